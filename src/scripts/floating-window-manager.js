@@ -1,0 +1,1 @@
+// Placeholder until the floating window manager lands.

@@ -1,0 +1,82 @@
+// The seam between the portable window shell and one platform backend.
+// Everything here is called on the event loop's thread unless it says
+// otherwise; the handles in shell.hpp do the marshalling.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/context.hpp"
+#include "shell/shell.hpp"
+#include "shell/tasks.hpp"
+
+namespace mirevane::shell {
+
+class WindowImpl {
+ public:
+  virtual ~WindowImpl() = default;
+  WindowImpl() = default;
+  WindowImpl(const WindowImpl&) = delete;
+  WindowImpl& operator=(const WindowImpl&) = delete;
+
+  virtual const std::string& label() const = 0;
+  virtual Status show() = 0;
+  virtual Status hide() = 0;
+  virtual Status set_focus() = 0;
+  virtual Result<bool> is_visible() = 0;
+  virtual Status set_skip_taskbar(bool skip) = 0;
+  virtual Status eval(std::string script) = 0;
+  virtual void add_listener(WindowEventListener listener) = 0;
+};
+
+class Backend : public std::enable_shared_from_this<Backend> {
+ public:
+  Backend() = default;
+  virtual ~Backend() = default;
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  // Called once by the builder, before run().
+  virtual Status init(const config::Context& context) = 0;
+  // Any thread.
+  virtual bool on_loop_thread() const = 0;
+  // Any thread: queues a task to the event loop. A task still queued when the
+  // loop ends is destroyed without running.
+  virtual void post(std::function<void()> task) = 0;
+  // Creates the start windows, calls `ready` once, runs the loop until exit is
+  // requested, closes every window and returns the exit code.
+  virtual int run(const std::function<void()>& ready) = 0;
+  virtual void request_exit(int code) = 0;
+
+  virtual std::shared_ptr<WindowImpl> find_window(std::string_view label) = 0;
+  virtual Result<std::shared_ptr<WindowImpl>> create_window(const config::WindowEntry& entry) = 0;
+  virtual std::optional<Image> default_window_icon() = 0;
+  // The serialized origin under which this backend serves the asset bundle.
+  virtual std::string app_origin() const = 0;
+  virtual Result<std::string> create_tray(TrayBuilder builder) = 0;
+
+  // Shared by every backend: set up by the builder.
+  void set_command_handler(CommandHandler handler) { command_handler_ = std::move(handler); }
+  void set_context(config::Context context) { context_ = std::move(context); }
+  const config::Context& context() const { return context_; }
+  TaskRuntime& tasks() { return tasks_; }
+
+  // Decides a call that arrived through the script bridge and answers it.
+  // `top_level` says whether the caller is a window's top-level document.
+  void dispatch_command(CommandCall call, bool top_level, Responder reply);
+
+ private:
+  config::Context context_;
+  CommandHandler command_handler_;
+  TaskRuntime tasks_;
+};
+
+}  // namespace mirevane::shell
+
+namespace mirevane::shell {
+// Defined by the platform backend linked into the program.
+std::shared_ptr<Backend> make_default_backend();
+}  // namespace mirevane::shell

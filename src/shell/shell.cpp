@@ -1,0 +1,275 @@
+#include "shell/shell.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <type_traits>
+
+#include "shell/backend.hpp"
+
+namespace mirevane::shell {
+namespace {
+
+constexpr std::string_view kLoopEnded = "the event loop has ended";
+
+// Carries out `operation` on the event loop and waits for its answer.
+template <class F>
+auto query_on_loop(Backend& backend, F operation) -> std::invoke_result_t<F> {
+  using R = std::invoke_result_t<F>;
+  if (backend.on_loop_thread()) {
+    return operation();
+  }
+  auto promise = std::make_shared<std::promise<R>>();
+  auto answer = promise->get_future();
+  backend.post([promise, operation = std::move(operation)]() mutable {
+    promise->set_value(operation());
+  });
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    // The task was dropped unrun because the loop ended.
+    if constexpr (std::is_constructible_v<R, Error>) {
+      return error(std::string(kLoopEnded));
+    } else {
+      return R{};
+    }
+  }
+}
+
+// Carries out `operation` at once on the event loop's thread; elsewhere it
+// queues it and reports success for the queuing.
+Status set_on_loop(Backend& backend, std::function<Status()> operation) {
+  if (backend.on_loop_thread()) {
+    return operation();
+  }
+  backend.post([operation = std::move(operation)] { (void)operation(); });
+  return {};
+}
+
+bool is_builtin_command(std::string_view name) {
+  return name.starts_with("plugin:") || name.find('|') != std::string_view::npos;
+}
+
+}  // namespace
+
+// ---- CommandCall / Responder --------------------------------------------------
+
+Result<std::string> CommandCall::string_arg(std::string_view key) const {
+  const std::string prefix =
+      "invalid args `" + std::string(key) + "` for command `" + name + "`: ";
+  if (!args.is_object()) {
+    return error(prefix + "command arguments must be an object");
+  }
+  const auto found = args.find(key);
+  if (found == args.end()) {
+    return error(prefix + "command " + name + " missing required key " + std::string(key));
+  }
+  if (!found->is_string()) {
+    return error(prefix + "invalid type: expected a string, got " + found->type_name());
+  }
+  return found->get<std::string>();
+}
+
+struct Responder::State {
+  std::mutex mutex;
+  Sink sink;
+};
+
+Responder::Responder(Sink sink) : state_(std::make_shared<State>()) {
+  state_->sink = std::move(sink);
+}
+
+void Responder::resolve(nlohmann::json value) const {
+  Sink sink;
+  {
+    const std::lock_guard lock(state_->mutex);
+    sink = std::exchange(state_->sink, nullptr);
+  }
+  if (sink) sink(true, std::move(value));
+}
+
+void Responder::reject(std::string message) const {
+  Sink sink;
+  {
+    const std::lock_guard lock(state_->mutex);
+    sink = std::exchange(state_->sink, nullptr);
+  }
+  if (sink) sink(false, nlohmann::json(std::move(message)));
+}
+
+// ---- Backend (shared part) ----------------------------------------------------
+
+void Backend::dispatch_command(CommandCall call, bool top_level, Responder reply) {
+  if (is_builtin_command(call.name)) {
+    const auto& granted = context_.permissions.allowed_builtin;
+    if (!granted.contains(call.name)) {
+      reply.reject(call.name + " not allowed. Permissions associated with this command: none");
+      return;
+    }
+  }
+  const auto& origins = context_.permissions.allowed_origins;
+  if (const auto entry = origins.find(call.name); entry != origins.end()) {
+    const bool origin_listed =
+        std::any_of(entry->second.begin(), entry->second.end(), [&](const std::string& allowed) {
+          return allowed == call.origin || (allowed == "app" && call.origin == app_origin());
+        });
+    if (!top_level || !origin_listed) {
+      reply.reject("command " + call.name + " not allowed from origin " + call.origin +
+                   (top_level ? "" : " in a frame"));
+      return;
+    }
+  }
+  const std::string name = call.name;
+  if (!command_handler_ || !command_handler_(App(shared_from_this()), std::move(call), reply)) {
+    reply.reject("command " + name + " not found");
+  }
+}
+
+// ---- Window -------------------------------------------------------------------
+
+Window::Window(std::shared_ptr<Backend> backend, std::shared_ptr<WindowImpl> impl)
+    : backend_(std::move(backend)), impl_(std::move(impl)) {}
+
+const std::string& Window::label() const { return impl_->label(); }
+
+Status Window::show() const {
+  return set_on_loop(*backend_, [impl = impl_] { return impl->show(); });
+}
+
+Status Window::hide() const {
+  return set_on_loop(*backend_, [impl = impl_] { return impl->hide(); });
+}
+
+Status Window::set_focus() const {
+  return set_on_loop(*backend_, [impl = impl_] { return impl->set_focus(); });
+}
+
+Result<bool> Window::is_visible() const {
+  return query_on_loop(*backend_, [impl = impl_] { return impl->is_visible(); });
+}
+
+Status Window::set_skip_taskbar(bool skip) const {
+  return set_on_loop(*backend_, [impl = impl_, skip] { return impl->set_skip_taskbar(skip); });
+}
+
+Status Window::eval(std::string script) const {
+  return set_on_loop(*backend_, [impl = impl_, script = std::move(script)]() mutable {
+    return impl->eval(std::move(script));
+  });
+}
+
+void Window::on_window_event(WindowEventListener listener) const {
+  (void)set_on_loop(*backend_, [impl = impl_, listener = std::move(listener)]() mutable {
+    impl->add_listener(std::move(listener));
+    return Status{};
+  });
+}
+
+// ---- App ------------------------------------------------------------------------
+
+App::App(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
+
+std::optional<Window> App::get_window(std::string_view label) const {
+  auto impl = query_on_loop(*backend_, [backend = backend_, label = std::string(label)] {
+    return backend->find_window(label);
+  });
+  if (!impl) return std::nullopt;
+  return Window(backend_, std::move(impl));
+}
+
+std::optional<Image> App::default_window_icon() const {
+  return query_on_loop(*backend_, [backend = backend_] { return backend->default_window_icon(); });
+}
+
+Result<Window> App::create_window(config::WindowEntry entry) const {
+  auto created = query_on_loop(*backend_, [backend = backend_, entry = std::move(entry)] {
+    return backend->create_window(entry);
+  });
+  if (!created) return error(created.error());
+  return Window(backend_, std::move(created.value()));
+}
+
+Result<MenuItem> App::create_menu_item(std::string id, std::string text, bool enabled,
+                                       std::optional<std::string> accelerator) const {
+  if (id.empty()) return error("a menu item needs an id");
+  return MenuItem{std::move(id), std::move(text), enabled, std::move(accelerator)};
+}
+
+Result<Menu> App::create_menu(std::vector<MenuItem> items) const {
+  return Menu{std::move(items)};
+}
+
+Result<Tray> App::build_tray(TrayBuilder builder) const {
+  auto id = query_on_loop(*backend_, [backend = backend_, builder = std::move(builder)]() mutable {
+    return backend->create_tray(std::move(builder));
+  });
+  if (!id) return error(id.error());
+  return Tray(backend_, std::move(id.value()));
+}
+
+void App::request_exit(int code) const {
+  (void)set_on_loop(*backend_, [backend = backend_, code] {
+    backend->request_exit(code);
+    return Status{};
+  });
+}
+
+void App::spawn(std::function<void()> task) const { backend_->tasks().spawn(std::move(task)); }
+
+Tray::Tray(std::shared_ptr<Backend> backend, std::string id)
+    : backend_(std::move(backend)), id_(std::move(id)) {}
+
+// ---- Builder / Application --------------------------------------------------------
+
+Builder::Builder() : Builder(make_default_backend) {}
+
+Builder::Builder(std::function<std::shared_ptr<Backend>()> backend_factory)
+    : backend_factory_(std::move(backend_factory)) {}
+
+Builder& Builder::command_handler(CommandHandler handler) {
+  command_handler_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+Result<Application> Builder::build(config::Context context) {
+  auto backend = backend_factory_();
+  if (!backend) return error("no window-shell backend is available");
+  backend->set_context(std::move(context));
+  backend->set_command_handler(std::move(command_handler_));
+  if (auto started = backend->init(backend->context()); !started) {
+    return error(started.error());
+  }
+  return Application(std::move(backend), std::move(setup_));
+}
+
+Application::Application(std::shared_ptr<Backend> backend, SetupHook setup)
+    : backend_(std::move(backend)), setup_(std::move(setup)) {}
+
+void Application::run() {
+  const int code = backend_->run([this] {
+    if (!setup_) return;
+    if (auto done = setup_(App(backend_)); !done) {
+      fatal("setting up the application failed", done.error());
+    }
+  });
+  std::fflush(nullptr);
+  std::exit(code);
+}
+
+void fatal(std::string_view where, std::string_view what) {
+  std::cerr << where;
+  if (!what.empty()) std::cerr << ": " << what;
+  std::cerr << std::endl;
+  std::fflush(nullptr);
+  std::_Exit(EXIT_FAILURE);
+}
+
+}  // namespace mirevane::shell

@@ -1,0 +1,212 @@
+// The window shell: the one interface between the desktop shell and the
+// platform. Handles (App, Window, Tray) are cheap shared references that may
+// be copied and moved to any thread. A window operation called on the event
+// loop's thread runs at once; called from any other thread it is queued to
+// the event loop: a setter returns as soon as it is queued, a query waits for
+// the answer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/context.hpp"
+#include "shell/result.hpp"
+
+namespace mirevane::shell {
+
+class App;
+class Window;
+class Tray;
+class Backend;
+class WindowImpl;
+class TaskRuntime;
+
+// ---- events -----------------------------------------------------------------
+
+class WindowEvent {
+ public:
+  enum class Kind { CloseRequested, Destroyed, Focused, Unfocused };
+
+  explicit WindowEvent(Kind kind) : kind_(kind) {}
+  Kind kind() const { return kind_; }
+  // Only meaningful for CloseRequested: keeps the window open.
+  void prevent_close() { close_prevented_ = true; }
+  bool close_prevented() const { return close_prevented_; }
+
+ private:
+  Kind kind_;
+  bool close_prevented_ = false;
+};
+
+enum class MouseButton { Left, Right, Middle };
+enum class ButtonState { Up, Down };
+
+struct TrayEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  Kind kind = Kind::Click;
+  MouseButton button = MouseButton::Left;
+  ButtonState state = ButtonState::Up;
+};
+
+struct MenuEvent {
+  std::string id;
+};
+
+// ---- menus and tray -----------------------------------------------------------
+
+struct MenuItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  std::optional<std::string> accelerator;
+};
+
+struct Menu {
+  std::vector<MenuItem> items;
+};
+
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;  // straight 8-bit RGBA
+};
+
+using MenuEventHandler = std::function<void(const App&, const MenuEvent&)>;
+using TrayEventHandler = std::function<void(const Tray&, const TrayEvent&)>;
+using WindowEventListener = std::function<void(WindowEvent&)>;
+
+struct TrayBuilder {
+  Image icon;
+  std::string tooltip;
+  std::optional<Menu> menu;
+  bool menu_on_left_click = true;
+  MenuEventHandler on_menu_event;
+  TrayEventHandler on_tray_event;
+};
+
+// ---- commands from pages ------------------------------------------------------
+
+struct CommandCall {
+  std::string name;
+  nlohmann::json args;       // the argument object the page passed
+  std::string origin;        // serialized origin of the calling document
+  std::string window_label;  // window whose page made the call
+
+  // The string argument `key`, or the shell's argument error naming the key
+  // and the command.
+  Result<std::string> string_arg(std::string_view key) const;
+};
+
+// Answers one command call; the first answer wins, later ones are dropped.
+// May be moved to and used from any thread.
+class Responder {
+ public:
+  using Sink = std::function<void(bool ok, nlohmann::json value)>;
+  explicit Responder(Sink sink);
+  void resolve(nlohmann::json value) const;
+  void reject(std::string message) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Returns true when it takes the call (and will answer through the responder),
+// false when it does not know the command; the shell then answers not-found.
+using CommandHandler = std::function<bool(const App&, CommandCall call, Responder reply)>;
+using SetupHook = std::function<Status(const App&)>;
+
+// ---- handles ------------------------------------------------------------------
+
+class Window {
+ public:
+  Window(std::shared_ptr<Backend> backend, std::shared_ptr<WindowImpl> impl);
+
+  const std::string& label() const;
+  Status show() const;
+  Status hide() const;
+  Status set_focus() const;
+  Result<bool> is_visible() const;
+  Status set_skip_taskbar(bool skip) const;
+  // Runs a classic script in the document the window holds when the request
+  // is carried out; success means only that the request was accepted.
+  Status eval(std::string script) const;
+  void on_window_event(WindowEventListener listener) const;
+
+ private:
+  std::shared_ptr<Backend> backend_;
+  std::shared_ptr<WindowImpl> impl_;
+};
+
+class App {
+ public:
+  explicit App(std::shared_ptr<Backend> backend);
+
+  std::optional<Window> get_window(std::string_view label) const;
+  std::optional<Image> default_window_icon() const;
+  Result<Window> create_window(config::WindowEntry entry) const;
+  Result<MenuItem> create_menu_item(std::string id, std::string text, bool enabled,
+                                    std::optional<std::string> accelerator) const;
+  Result<Menu> create_menu(std::vector<MenuItem> items) const;
+  Result<Tray> build_tray(TrayBuilder builder) const;
+  void request_exit(int code) const;
+  // Runs work on the shell's asynchronous task runtime (worker threads).
+  void spawn(std::function<void()> task) const;
+
+ private:
+  std::shared_ptr<Backend> backend_;
+};
+
+class Tray {
+ public:
+  Tray(std::shared_ptr<Backend> backend, std::string id);
+  const std::string& id() const { return id_; }
+  App app() const { return App(backend_); }
+
+ private:
+  std::shared_ptr<Backend> backend_;
+  std::string id_;
+};
+
+// ---- building and running -----------------------------------------------------
+
+class Application {
+ public:
+  // Runs the event loop: creates the windows of the window list, calls the
+  // setup hook once, dispatches events until exit is requested, then ends the
+  // process with the requested code.
+  [[noreturn]] void run();
+
+ private:
+  friend class Builder;
+  Application(std::shared_ptr<Backend> backend, SetupHook setup);
+  std::shared_ptr<Backend> backend_;
+  SetupHook setup_;
+};
+
+class Builder {
+ public:
+  Builder();  // the platform's default backend
+  explicit Builder(std::function<std::shared_ptr<Backend>()> backend_factory);
+
+  Builder& command_handler(CommandHandler handler);
+  Builder& setup(SetupHook hook);
+  Result<Application> build(config::Context context);
+
+ private:
+  std::function<std::shared_ptr<Backend>()> backend_factory_;
+  CommandHandler command_handler_;
+  SetupHook setup_;
+};
+
+// Prints "<where>: <what>" on standard error and ends the process.
+[[noreturn]] void fatal(std::string_view where, std::string_view what = {});
+
+}  // namespace mirevane::shell

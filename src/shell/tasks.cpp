@@ -1,0 +1,50 @@
+#include "shell/tasks.hpp"
+
+#include <thread>
+
+namespace mirevane::shell {
+
+TaskRuntime::TaskRuntime(std::size_t max_workers) : max_workers_(max_workers) {}
+
+TaskRuntime::~TaskRuntime() {
+  const std::lock_guard lock(queue_->mutex);
+  queue_->stopping = true;
+  queue_->ready.notify_all();
+}
+
+void TaskRuntime::spawn(std::function<void()> task) {
+  bool start_worker = false;
+  {
+    const std::lock_guard lock(queue_->mutex);
+    queue_->tasks.push_back(std::move(task));
+    if (queue_->idle == 0 && queue_->workers < max_workers_) {
+      ++queue_->workers;
+      start_worker = true;
+    }
+  }
+  if (start_worker) {
+    std::thread([queue = queue_] { work(queue); }).detach();
+  } else {
+    queue_->ready.notify_one();
+  }
+}
+
+void TaskRuntime::work(const std::shared_ptr<Queue>& queue) {
+  std::unique_lock lock(queue->mutex);
+  for (;;) {
+    ++queue->idle;
+    queue->ready.wait(lock, [&] { return queue->stopping || !queue->tasks.empty(); });
+    --queue->idle;
+    if (queue->stopping) {
+      --queue->workers;
+      return;
+    }
+    auto task = std::move(queue->tasks.front());
+    queue->tasks.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+  }
+}
+
+}  // namespace mirevane::shell
