@@ -1,1 +1,605 @@
-// Placeholder until the floating window manager lands.
+// Evaluated once in the main window's document, 1.5 s after start. Shows the
+// pages that the current page asks to open in a new browsing window as
+// floating windows: an overlay over the page holding a panel with a title bar
+// and an iframe. Requests arrive through the bootstrap's request event, this
+// script's own window.open replacement, clicks on links with target "_blank",
+// clicks on elements whose onclick text opens a window, and the page function
+// openPreviewWindow. Everything here is private to this one function.
+(function () {
+  var REQUEST_EVENT = 'mirevane-open-floating-window';
+  var DEFAULT_TITLE = '新窗口';
+  var PREVIEW_TITLE = '预览窗口';
+  var PREVIEW_PATH = '/roomuseradmin/user_launcher_preview.php?preview_style=';
+  var CLOSE_DELAY_MS = 200;
+  var PREVIEW_CHECK_INTERVAL_MS = 500;
+
+  // Variants of the preview operation and the line each writes when called.
+  var PREVIEW_IMMEDIATE = 'immediate';
+  var PREVIEW_LATE_BINDING = 'late binding';
+  var PREVIEW_INTERVAL_CHECK = 'interval check';
+  var PREVIEW_CLICK = 'click';
+  var PREVIEW_LINES = {
+    'immediate': 'openPreviewWindow intercepted',
+    'late binding': 'openPreviewWindow intercepted (late binding)',
+    'interval check': 'openPreviewWindow intercepted (interval check)'
+  };
+
+  var STYLESHEET = [
+    '.mirevane-floating-window-overlay {',
+    '  position: fixed;',
+    '  top: 0;',
+    '  right: 0;',
+    '  bottom: 0;',
+    '  left: 0;',
+    '  background: rgba(0, 0, 0, 0.5);',
+    '  -webkit-backdrop-filter: blur(4px);',
+    '  backdrop-filter: blur(4px);',
+    '  z-index: 999999;',
+    '  display: flex;',
+    '  align-items: center;',
+    '  justify-content: center;',
+    '  animation: fadeIn 0.2s ease;',
+    '}',
+    '.mirevane-floating-window {',
+    '  position: relative;',
+    '  width: 90%;',
+    '  max-width: 1200px;',
+    '  height: 85%;',
+    '  max-height: 800px;',
+    '  min-width: 600px;',
+    '  min-height: 400px;',
+    '  background: #ffffff;',
+    '  border-radius: 12px;',
+    '  box-shadow: 0 20px 60px rgba(0, 0, 0, 0.4);',
+    '  display: flex;',
+    '  flex-direction: column;',
+    '  overflow: hidden;',
+    '  animation: slideUp 0.3s ease;',
+    '}',
+    '.mirevane-floating-window-header {',
+    '  padding: 12px 16px;',
+    '  background: linear-gradient(135deg, #0f172a 0%, #1e293b 50%, #020617 100%);',
+    '  color: #e5e7eb;',
+    '  display: flex;',
+    '  align-items: center;',
+    '  justify-content: space-between;',
+    '  border-bottom: 1px solid rgba(148, 163, 184, 0.2);',
+    '  flex-shrink: 0;',
+    '  cursor: move;',
+    '  user-select: none;',
+    '}',
+    '.mirevane-floating-window-title {',
+    '  font-size: 14px;',
+    '  font-weight: 600;',
+    '  flex: 1;',
+    '  overflow: hidden;',
+    '  text-overflow: ellipsis;',
+    '  white-space: nowrap;',
+    '}',
+    '.mirevane-floating-window-close {',
+    '  width: 28px;',
+    '  height: 28px;',
+    '  border: none;',
+    '  background: rgba(239, 68, 68, 0.2);',
+    '  color: #fecaca;',
+    '  border-radius: 6px;',
+    '  cursor: pointer;',
+    '  font-size: 18px;',
+    '  line-height: 1;',
+    '  display: flex;',
+    '  align-items: center;',
+    '  justify-content: center;',
+    '  transition: all 0.2s;',
+    '  margin-left: 12px;',
+    '  flex-shrink: 0;',
+    '}',
+    '.mirevane-floating-window-close:hover {',
+    '  background: rgba(239, 68, 68, 0.4);',
+    '  color: #fee2e2;',
+    '}',
+    '.mirevane-floating-window-body {',
+    '  flex: 1;',
+    '  overflow: hidden;',
+    '  position: relative;',
+    '}',
+    '.mirevane-floating-window-iframe {',
+    '  width: 100%;',
+    '  height: 100%;',
+    '  border: none;',
+    '  display: block;',
+    '}',
+    '.mirevane-floating-window-loading {',
+    '  position: absolute;',
+    '  top: 50%;',
+    '  left: 50%;',
+    '  transform: translate(-50%, -50%);',
+    '  text-align: center;',
+    '  color: #9ca3af;',
+    '}',
+    '.mirevane-floating-window-spinner {',
+    '  border: 3px solid rgba(75, 85, 99, 0.3);',
+    '  border-top: 3px solid #3b82f6;',
+    '  border-radius: 50%;',
+    '  width: 40px;',
+    '  height: 40px;',
+    '  animation: spin 1s linear infinite;',
+    '  margin: 0 auto 16px;',
+    '}',
+    '@keyframes fadeIn {',
+    '  from { opacity: 0; }',
+    '  to { opacity: 1; }',
+    '}',
+    '@keyframes slideUp {',
+    '  from { transform: translateY(20px); opacity: 0; }',
+    '  to { transform: translateY(0); opacity: 1; }',
+    '}',
+    '@keyframes spin {',
+    '  0% { transform: rotate(0deg); }',
+    '  100% { transform: rotate(360deg); }',
+    '}',
+    '@keyframes fadeOut {',
+    '  from { opacity: 1; }',
+    '  to { opacity: 0; }',
+    '}'
+  ].join('\n');
+
+  console.log('Setting up floating window interceptor...');
+
+  var style = document.createElement('style');
+  style.textContent = STYLESHEET;
+  (document.head || document.documentElement).appendChild(style);
+
+  // Overlays of the open floating windows, oldest first.
+  var floatingWindows = [];
+  // Per overlay: takes its document-level listeners away again.
+  var detachers = new WeakMap();
+
+  // ---------------------------------------------------------------------
+  // Floating windows
+
+  function element(tag, className, text) {
+    var node = document.createElement(tag);
+    node.className = className;
+    if (text !== undefined) {
+      node.textContent = text;
+    }
+    return node;
+  }
+
+  function createFloatingWindow(url, title) {
+    console.log('Creating floating window:', url);
+
+    var overlay = element('div', 'mirevane-floating-window-overlay');
+    var panel = element('div', 'mirevane-floating-window');
+    var header = element('div', 'mirevane-floating-window-header');
+    var titleText = element('div', 'mirevane-floating-window-title', title || DEFAULT_TITLE);
+    var closeButton = element('button', 'mirevane-floating-window-close', '\u00d7');
+    closeButton.title = '关闭';
+    var body = element('div', 'mirevane-floating-window-body');
+    var loading = element('div', 'mirevane-floating-window-loading');
+    loading.appendChild(element('div', 'mirevane-floating-window-spinner'));
+    var loadingText = document.createElement('div');
+    loadingText.textContent = '正在加载...';
+    loading.appendChild(loadingText);
+    var frame = element('iframe', 'mirevane-floating-window-iframe');
+    frame.setAttribute('src', url);
+    frame.setAttribute('allow', 'camera; microphone; geolocation; payment; encrypted-media; autoplay');
+
+    header.appendChild(titleText);
+    header.appendChild(closeButton);
+    body.appendChild(loading);
+    body.appendChild(frame);
+    panel.appendChild(header);
+    panel.appendChild(body);
+    overlay.appendChild(panel);
+
+    // Behaviours go on before the overlay enters the document, so that even a
+    // frame whose load completes during insertion is seen.
+    attachFrameLoad(frame, loading, titleText);
+    closeButton.addEventListener('click', function (event) {
+      event.stopPropagation();
+      closeFloatingWindow(overlay);
+    });
+    overlay.addEventListener('click', function (event) {
+      if (event.target === overlay) {
+        closeFloatingWindow(overlay);
+      }
+    });
+    attachDocumentListeners(overlay, panel, header);
+
+    (document.body || document.documentElement).appendChild(overlay);
+    floatingWindows.push(overlay);
+  }
+
+  function attachFrameLoad(frame, loading, titleText) {
+    frame.addEventListener('load', function () {
+      loading.style.display = 'none';
+      try {
+        // null for a page of another origin: the opening title stays.
+        var frameDocument = frame.contentDocument;
+        if (frameDocument && frameDocument.title) {
+          titleText.textContent = frameDocument.title;
+        }
+      } catch (ignored) {
+        // An unreadable frame keeps the opening title.
+      }
+    });
+  }
+
+  // Dragging by the title bar and closing by Escape listen on the whole
+  // document; the listeners live exactly as long as the window is open.
+  function attachDocumentListeners(overlay, panel, header) {
+    var dragging = false;
+    var pointerStartX = 0;
+    var pointerStartY = 0;
+    var panelStartLeft = 0;
+    var panelStartTop = 0;
+
+    header.addEventListener('mousedown', function (event) {
+      dragging = true;
+      pointerStartX = event.clientX;
+      pointerStartY = event.clientY;
+      var rect = panel.getBoundingClientRect();
+      panelStartLeft = rect.left;
+      panelStartTop = rect.top;
+      // No text selection, no focus change.
+      event.preventDefault();
+    });
+
+    function onMouseMove(event) {
+      if (!dragging) {
+        return;
+      }
+      if (!overlay.isConnected) {
+        detach();
+        return;
+      }
+      // The release may have happened over the frame, whose events this
+      // document never sees; a move without a pressed button ends the drag.
+      if (event.buttons === 0) {
+        dragging = false;
+        return;
+      }
+      // The overlay covers the viewport from its top-left corner, so absolute
+      // offsets against it are viewport coordinates. Left and top on the
+      // panel's own relative position would only shift it from its centred
+      // place and make it jump away from the pointer.
+      panel.style.position = 'absolute';
+      panel.style.left = panelStartLeft + (event.clientX - pointerStartX) + 'px';
+      panel.style.top = panelStartTop + (event.clientY - pointerStartY) + 'px';
+      panel.style.transform = 'none';
+      panel.style.margin = '0';
+    }
+
+    function onMouseUp() {
+      dragging = false;
+    }
+
+    function onKeyDown(event) {
+      if (event.key !== 'Escape') {
+        return;
+      }
+      if (overlay.isConnected) {
+        closeFloatingWindow(overlay);
+      }
+      detach();
+    }
+
+    function detach() {
+      dragging = false;
+      document.removeEventListener('mousemove', onMouseMove);
+      document.removeEventListener('mouseup', onMouseUp);
+      document.removeEventListener('keydown', onKeyDown);
+    }
+
+    document.addEventListener('mousemove', onMouseMove);
+    document.addEventListener('mouseup', onMouseUp);
+    document.addEventListener('keydown', onKeyDown);
+    detachers.set(overlay, detach);
+  }
+
+  function closeFloatingWindow(overlay) {
+    var detach = detachers.get(overlay);
+    if (detach) {
+      detach();
+    }
+    overlay.style.animation = 'fadeOut 0.2s ease';
+    setTimeout(function () {
+      if (overlay.parentNode) {
+        overlay.parentNode.removeChild(overlay);
+      }
+      var index = floatingWindows.indexOf(overlay);
+      if (index !== -1) {
+        floatingWindows.splice(index, 1);
+      }
+    }, CLOSE_DELAY_MS);
+  }
+
+  // Text rules only: the web engine normalises the result when it loads it.
+  function resolveUrl(url) {
+    if (!url) {
+      return null;
+    }
+    try {
+      if (typeof url !== 'string') {
+        throw new TypeError('the address is not text: ' + Object.prototype.toString.call(url));
+      }
+      var location = window.location;
+      if (url.indexOf('http://') === 0 || url.indexOf('https://') === 0) {
+        return url;
+      }
+      if (url.charAt(0) === '/') {
+        return location.origin + url;
+      }
+      var path = location.pathname;
+      return location.origin + path.substring(0, path.lastIndexOf('/') + 1) + url;
+    } catch (error) {
+      console.error('Error resolving URL:', error);
+      return url;
+    }
+  }
+
+  window.addEventListener(REQUEST_EVENT, function (event) {
+    var detail = event.detail;
+    if (!detail || typeof detail !== 'object') {
+      return;
+    }
+    var url = detail.url;
+    console.log('[FloatingWindow] Event received:', url);
+    // An empty frame would only show a blank panel.
+    if (url === undefined || url === null || url === '') {
+      return;
+    }
+    createFloatingWindow(url, detail.title || DEFAULT_TITLE);
+  });
+
+  // ---------------------------------------------------------------------
+  // window.open
+
+  var keptOpen = window.open;
+
+  function isIntercepted(url, target) {
+    var newWindow = target === undefined || target === null || target === '' ||
+      target === '_blank' || target === '_new';
+    return newWindow && url !== undefined && url !== null && url !== '';
+  }
+
+  function open(url, target, features) {
+    console.log('[FloatingWindow] window.open called:', url, target, features);
+    if (!isIntercepted(url, target)) {
+      return keptOpen.call(this, url, target, features);
+    }
+    var absoluteUrl = resolveUrl(url);
+    console.log('[FloatingWindow] Creating floating window:', absoluteUrl);
+    createFloatingWindow(absoluteUrl, DEFAULT_TITLE);
+    return null;
+  }
+
+  function fallbackOpen(url, target, features) {
+    console.log('[FloatingWindow] window.open (fallback):', url, target);
+    if (!isIntercepted(url, target)) {
+      return keptOpen.call(this, url, target, features);
+    }
+    createFloatingWindow(resolveUrl(url), DEFAULT_TITLE);
+    return null;
+  }
+
+  try {
+    Object.defineProperty(window, 'open', {
+      value: open,
+      writable: false,
+      configurable: false
+    });
+  } catch (error) {
+    // Normally the bootstrap's locked replacement: its request events reach
+    // the listener above, so nothing is lost. The assignment below is a
+    // no-op on a read-only property (this script is not strict).
+    console.warn('[FloatingWindow] Failed to redefine window.open:', error);
+    window.open = fallbackOpen;
+  }
+
+  // ---------------------------------------------------------------------
+  // Links with target "_blank"
+
+  function hrefOf(link) {
+    var href = link.href;
+    if (typeof href === 'string') {
+      return href;
+    }
+    // An SVG link gives an animated string holding the address as written.
+    try {
+      return href && href.baseVal ? new URL(href.baseVal, document.baseURI).href : '';
+    } catch (ignored) {
+      return '';
+    }
+  }
+
+  function isServed(href) {
+    return href !== '' && href.indexOf('javascript:') !== 0;
+  }
+
+  function hasExactBlankTarget(link) {
+    return link.target === '_blank' || link.getAttribute('target') === '_blank';
+  }
+
+  function elementOf(target) {
+    return target instanceof Element ? target : null;
+  }
+
+  function findLink(start) {
+    var link = start.closest('a[target="_blank"]');
+    if (link) {
+      return link;
+    }
+    var anchor = start.closest('a');
+    return anchor && hasExactBlankTarget(anchor) ? anchor : null;
+  }
+
+  function titleFrom(node, fallback) {
+    var text = (node.textContent || '').trim();
+    return text || fallback;
+  }
+
+  // Link layer 1 (document, capture phase): runs before everything the page
+  // has below the document, and before the onclick layer.
+  document.addEventListener('click', function (event) {
+    var start = elementOf(event.target);
+    var link = start && findLink(start);
+    if (!link) {
+      return;
+    }
+    var href = hrefOf(link);
+    if (!isServed(href)) {
+      return;
+    }
+    console.log('[FloatingWindow] Link with target="_blank" clicked:', href, link);
+    event.preventDefault();
+    event.stopPropagation();
+    event.stopImmediatePropagation();
+    createFloatingWindow(resolveUrl(href), titleFrom(link, DEFAULT_TITLE));
+  }, true);
+
+  // Reports links that arrive after the start; their clicks are served by the
+  // layer above like any other.
+  var linkObserver = new MutationObserver(function (mutations) {
+    mutations.forEach(function (mutation) {
+      Array.prototype.forEach.call(mutation.addedNodes, reportNewLinks);
+    });
+  });
+
+  function reportNewLinks(node) {
+    if (node.nodeType !== Node.ELEMENT_NODE) {
+      return;
+    }
+    Array.prototype.forEach.call(node.querySelectorAll('a[target="_blank"]'), function (link) {
+      var href = hrefOf(link);
+      if (isServed(href)) {
+        console.log('[FloatingWindow] New link detected:', href);
+      }
+    });
+    if (node instanceof HTMLAnchorElement && hasExactBlankTarget(node) && isServed(node.href)) {
+      console.log('[FloatingWindow] New link node detected:', node.href);
+    }
+  }
+
+  var linkObserverOptions = { childList: true, subtree: true };
+  if (document.body) {
+    linkObserver.observe(document.body, linkObserverOptions);
+  } else {
+    // One observer for both targets, so a change below both is reported once.
+    linkObserver.observe(document.documentElement, linkObserverOptions);
+    document.addEventListener('DOMContentLoaded', function () {
+      if (document.body) {
+        linkObserver.observe(document.body, linkObserverOptions);
+      }
+    });
+  }
+
+  // ---------------------------------------------------------------------
+  // Elements whose onclick text opens a window
+
+  var WINDOW_OPEN_ADDRESS = /window\.open\(['"]([^'"]+)['"]/;
+  var PREVIEW_CALL = /openPreviewWindow\(\)/;
+
+  document.addEventListener('click', function (event) {
+    var start = elementOf(event.target);
+    var handlerElement = start && start.closest('button, [onclick], a');
+    if (!handlerElement) {
+      return;
+    }
+    var onclickText = handlerElement.getAttribute('onclick') || '';
+    if (onclickText) {
+      console.log('Element with onclick found:', onclickText);
+      if (onclickText.indexOf('window.open') !== -1 || onclickText.indexOf('openPreviewWindow') !== -1) {
+        // Consumed even when nothing below can be served: the page's own
+        // handler would open a real window.
+        event.preventDefault();
+        event.stopPropagation();
+        var address = WINDOW_OPEN_ADDRESS.exec(onclickText);
+        if (address) {
+          createFloatingWindow(resolveUrl(address[1]), titleFrom(handlerElement, PREVIEW_TITLE));
+        } else if (PREVIEW_CALL.test(onclickText) && typeof window.openPreviewWindow === 'function') {
+          var preview = previewOperation(PREVIEW_CLICK, window.openPreviewWindow);
+          window.openPreviewWindow = preview;
+          preview();
+        }
+        return;
+      }
+    }
+    if (handlerElement.onclick && (handlerElement.textContent || '').indexOf('预览') !== -1) {
+      console.log('Preview button clicked:', handlerElement.textContent.trim());
+    }
+  }, true);
+
+  // ---------------------------------------------------------------------
+  // The page function openPreviewWindow
+
+  // The returned function's source is what the late-definition observer and
+  // the interval check look at: it names createFloatingWindow and must never
+  // contain the text of the page's open call, or it would be replaced again.
+  function previewOperation(variant, previous) {
+    return function () {
+      if (PREVIEW_LINES[variant]) {
+        console.log(PREVIEW_LINES[variant]);
+      }
+      try {
+        var checked = document.querySelector('input[name="launcher_style"]:checked');
+        var styleValue = checked ? checked.value : 'default';
+        var previewUrl = resolveUrl(PREVIEW_PATH + encodeURIComponent(styleValue));
+        if (variant === PREVIEW_IMMEDIATE) {
+          console.log('Creating preview window:', previewUrl);
+        }
+        createFloatingWindow(previewUrl, PREVIEW_TITLE);
+      } catch (error) {
+        if (variant === PREVIEW_CLICK) {
+          throw error;
+        }
+        console.error('Error in openPreviewWindow:', error);
+        if (typeof previous === 'function') {
+          previous.call(this);
+        }
+      }
+    };
+  }
+
+  function sourceText(fn) {
+    try {
+      return Function.prototype.toString.call(fn);
+    } catch (ignored) {
+      return '';
+    }
+  }
+
+  if (typeof window.openPreviewWindow === 'function') {
+    window.openPreviewWindow = previewOperation(PREVIEW_IMMEDIATE, window.openPreviewWindow);
+  }
+
+  // A definition that arrives with a change of the DOM (a script element, say).
+  var lateDefinitionObserver = new MutationObserver(function () {
+    var current = window.openPreviewWindow;
+    if (typeof current === 'function' && sourceText(current).indexOf('window.open') !== -1) {
+      window.openPreviewWindow = previewOperation(PREVIEW_LATE_BINDING, current);
+    }
+  });
+  var lateDefinitionOptions = { childList: true, subtree: true };
+  if (document.head && document.body) {
+    lateDefinitionObserver.observe(document.head, lateDefinitionOptions);
+    lateDefinitionObserver.observe(document.body, lateDefinitionOptions);
+  } else {
+    lateDefinitionObserver.observe(document.documentElement, lateDefinitionOptions);
+  }
+
+  // Any other definition.
+  setInterval(function () {
+    var current = window.openPreviewWindow;
+    if (typeof current !== 'function') {
+      return;
+    }
+    var source = sourceText(current);
+    if (source.indexOf('window.open') !== -1 && source.indexOf('createFloatingWindow') === -1) {
+      window.openPreviewWindow = previewOperation(PREVIEW_INTERVAL_CHECK, current);
+    }
+  }, PREVIEW_CHECK_INTERVAL_MS);
+
+  console.log('Floating window interceptor setup complete');
+})();
