@@ -15,7 +15,7 @@ packages=(
   # icons and desktop integration
   librsvg2-bin icnsutils desktop-file-utils appstream
   # fonts so pages render Chinese text
-  fonts-noto-cjk
+  fonts-noto-cjk fonts-noto-color-emoji
 )
 
 # The machine may bring its own Node.js with npm inside; Debian's npm conflicts with that.
