@@ -1,0 +1,255 @@
+#include "shell/gtk/gtk_backend.hpp"
+
+#include <glib-unix.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "shell/gtk/gtk_tray.hpp"
+#include "shell/gtk/gtk_window.hpp"
+
+namespace mirevane::shell::gtk {
+
+extern const std::string_view kBridgeScript;  // bridge.js, embedded at build time
+
+namespace {
+
+constexpr std::string_view kTokenPlaceholder = "@BRIDGE_TOKEN@";
+
+std::string replace_token(std::string_view script, const std::string& token) {
+  std::string text(script);
+  if (const auto at = text.find(kTokenPlaceholder); at != std::string::npos) {
+    text.replace(at, kTokenPlaceholder.size(), token);
+  }
+  return text;
+}
+
+std::string random_token() {
+  const GCharPtr first(g_uuid_string_random());
+  const GCharPtr second(g_uuid_string_random());
+  return std::string(first.get()) + second.get();
+}
+
+std::string data_folder(const char* base, const std::string& identifier) {
+  return (std::filesystem::path(base) / identifier).string();
+}
+
+std::string uri_for(const config::WebAddress& address) {
+  if (address.kind == config::WebAddress::Kind::External) return address.value;
+  std::string path = address.value;
+  if (!path.starts_with('/')) path.insert(0, "/");
+  return std::string(kAppOrigin) + path;
+}
+
+struct Task {
+  std::function<void()> run;
+};
+
+gboolean run_task(gpointer data) {
+  static_cast<Task*>(data)->run();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_task(gpointer data) { delete static_cast<Task*>(data); }
+
+}  // namespace
+
+GtkBackend::GtkBackend() = default;
+GtkBackend::~GtkBackend() = default;
+
+Status GtkBackend::init(const config::Context& context) {
+  loop_thread_ = std::this_thread::get_id();
+  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+    return error("cannot open a display: GTK could not be initialised");
+  }
+  bridge_token_ = random_token();
+  bridge_script_ = replace_token(kBridgeScript, bridge_token_);
+  set_default_icon(context.icon);
+  install_signal_handlers();
+  return create_web_context(context);
+}
+
+// Local storage and cookies live in fixed per-user folders named after the
+// identifier, so the app origin's sign-in state survives a restart.
+Status GtkBackend::create_web_context(const config::Context& context) {
+  const std::string data_dir = data_folder(g_get_user_data_dir(), context.identity.identifier);
+  const std::string cache_dir = data_folder(g_get_user_cache_dir(), context.identity.identifier);
+  auto data_manager = adopt(webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+  webkit_website_data_manager_set_tls_errors_policy(data_manager.get(), WEBKIT_TLS_ERRORS_POLICY_FAIL);
+  web_context_ = adopt(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+
+  WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(data_manager.get());
+  const std::string cookie_file = (std::filesystem::path(data_dir) / "cookies.sqlite").string();
+  webkit_cookie_manager_set_persistent_storage(cookies, cookie_file.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  webkit_cookie_manager_set_accept_policy(cookies, WEBKIT_COOKIE_POLICY_ACCEPT_NO_THIRD_PARTY);
+
+  const std::string scheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(web_context_.get(), scheme.c_str(), answer_app_request,
+                                         this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  return {};
+}
+
+// Ctrl+C in a terminal and a session logout end the program as the tray's
+// quit item does.
+void GtkBackend::install_signal_handlers() {
+  const auto quit = [](gpointer self) -> gboolean {
+    static_cast<GtkBackend*>(self)->request_exit(0);
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGINT, quit, this);
+  g_unix_signal_add(SIGTERM, quit, this);
+}
+
+void GtkBackend::set_default_icon(const config::Icon& icon) {
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
+    return;
+  }
+  icon_ = Image{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}};
+  has_icon_ = true;
+  GBytesPtr bytes(g_bytes_new(icon_.rgba.data(), icon_.rgba.size()));
+  const auto pixbuf = adopt(gdk_pixbuf_new_from_bytes(
+      bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+      static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
+  gtk_window_set_default_icon(pixbuf.get());
+}
+
+void GtkBackend::answer_app_request(WebKitURISchemeRequest* request, gpointer self) {
+  const auto* backend = static_cast<GtkBackend*>(self);
+  config::AssetResponse answer =
+      backend->context().assets
+          ? backend->context().assets(webkit_uri_scheme_request_get_uri(request), kAppOrigin)
+          : config::AssetResponse{.status = 404, .headers = {}, .body = {}};
+  std::string content_type = "text/html";
+  // The body buffer is handed to GLib and freed with the bytes object.
+  auto body = std::make_unique<std::string>(std::move(answer.body));
+  GBytesPtr bytes(g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer text) { delete static_cast<std::string*>(text); },
+      body.get()));
+  body.release();
+  auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  auto response = adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+  SoupMessageHeaders* response_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : answer.headers) {
+    if (name == "Content-Type") content_type = value;
+    soup_message_headers_append(response_headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(answer.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), response_headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+bool GtkBackend::on_loop_thread() const { return std::this_thread::get_id() == loop_thread_; }
+
+void GtkBackend::post(std::function<void()> task) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_task, new Task{std::move(task)},
+                             delete_task);
+}
+
+int GtkBackend::run(const std::function<void()>& ready) {
+  for (const auto& entry : context().windows) {
+    if (!entry.create_at_start) continue;
+    if (auto created = create_window(entry); !created) {
+      fatal("creating the window `" + entry.label + "` failed", created.error());
+    }
+  }
+  ready();
+  gtk_main();
+  close_all_windows();
+  return exit_code_;
+}
+
+void GtkBackend::request_exit(int code) {
+  exit_code_ = code;
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void GtkBackend::close_all_windows() {
+  trays_.clear();
+  auto windows = std::move(windows_);
+  for (auto& [label, window] : windows) window->destroy();
+  // Let the web processes see their views go before the process ends.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+std::shared_ptr<WindowImpl> GtkBackend::find_window(std::string_view label) {
+  const auto found = windows_.find(label);
+  return found == windows_.end() ? nullptr : found->second;
+}
+
+void GtkBackend::forget_window(const std::string& label) { windows_.erase(label); }
+
+std::shared_ptr<GtkWindowImpl> GtkBackend::adopt_window(std::shared_ptr<GtkWindowImpl> window) {
+  windows_.emplace(window->label(), window);
+  return window;
+}
+
+Result<std::shared_ptr<WindowImpl>> GtkBackend::create_window(const config::WindowEntry& entry) {
+  if (windows_.contains(entry.label)) {
+    return error("a window with label `" + entry.label + "` already exists");
+  }
+  auto window = adopt_window(std::make_shared<GtkWindowImpl>(
+      *this, GtkWindowImpl::Options{.label = entry.label,
+                                    .title = entry.title,
+                                    .inner_size = entry.inner_size,
+                                    .min_inner_size = entry.min_inner_size,
+                                    .resizable = entry.resizable,
+                                    .title_follows_page = false}));
+  if (entry.skip_taskbar) (void)window->set_skip_taskbar(true);
+  window->load(uri_for(entry.address));
+  if (entry.visible) {
+    (void)window->show();
+    if (entry.focus) (void)window->set_focus();
+  }
+  return std::shared_ptr<WindowImpl>(window);
+}
+
+// A page's request for a new browsing context (window.open, a target="_blank"
+// link) gets a window of its own, related to the page so that the opener and
+// the returned window object work. It is titled by its page and shown when
+// the engine says it is ready.
+WebKitWebView* GtkBackend::open_related_window(WebKitWebView* parent) {
+  const std::string label = "popup_" + std::to_string(++popup_count_);
+  auto window = adopt_window(std::make_shared<GtkWindowImpl>(
+      *this,
+      GtkWindowImpl::Options{.label = label,
+                             .title = context().identity.product_name,
+                             .inner_size = {1200, 800},
+                             .min_inner_size = std::nullopt,
+                             .resizable = true,
+                             .title_follows_page = true},
+      parent));
+  g_signal_connect(window->web_view(), "ready-to-show",
+                   G_CALLBACK(+[](WebKitWebView*, gpointer widget) {
+                     gtk_widget_show_all(GTK_WIDGET(widget));
+                   }),
+                   window->gtk_window());
+  return window->web_view();
+}
+
+std::optional<Image> GtkBackend::default_window_icon() {
+  if (!has_icon_) return std::nullopt;
+  return icon_;
+}
+
+Result<std::string> GtkBackend::create_tray(TrayBuilder builder) {
+  if (builder.icon.rgba.size() != std::size_t{builder.icon.width} * builder.icon.height * 4 ||
+      builder.icon.width == 0) {
+    return error("the tray icon needs an RGBA image");
+  }
+  std::string id = "tray_" + std::to_string(trays_.size() + 1);
+  trays_.push_back(std::make_unique<GtkTray>(shared_from_this(), id, std::move(builder)));
+  return id;
+}
+
+}  // namespace mirevane::shell::gtk
+
+namespace mirevane::shell {
+std::shared_ptr<Backend> make_default_backend() { return std::make_shared<gtk::GtkBackend>(); }
+}  // namespace mirevane::shell

@@ -1,0 +1,71 @@
+// The GTK 3 + WebKitGTK 4.1 backend of the window shell.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/backend.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
+
+namespace mirevane::shell::gtk {
+
+class GtkWindowImpl;
+class GtkTray;
+
+// The app origin on this platform: WebKitGTK refuses handlers for http, so
+// the bundle is served under a custom scheme of its own.
+inline constexpr std::string_view kAppScheme = "mirevane";
+inline constexpr std::string_view kAppOrigin = "mirevane://localhost";
+
+class GtkBackend final : public Backend {
+ public:
+  GtkBackend();
+  ~GtkBackend() override;
+
+  Status init(const config::Context& context) override;
+  bool on_loop_thread() const override;
+  void post(std::function<void()> task) override;
+  int run(const std::function<void()>& ready) override;
+  void request_exit(int code) override;
+
+  std::shared_ptr<WindowImpl> find_window(std::string_view label) override;
+  Result<std::shared_ptr<WindowImpl>> create_window(const config::WindowEntry& entry) override;
+  std::optional<Image> default_window_icon() override;
+  Result<std::string> create_tray(TrayBuilder builder) override;
+  std::string app_origin() const override { return std::string(kAppOrigin); }
+
+  // Used by the windows.
+  WebKitWebContext* web_context() const { return web_context_.get(); }
+  const std::string& bridge_script() const { return bridge_script_; }
+  const std::string& bridge_token() const { return bridge_token_; }
+  void forget_window(const std::string& label);
+  // Opens a page's new-window request in a window of its own.
+  WebKitWebView* open_related_window(WebKitWebView* parent);
+  std::shared_ptr<GtkWindowImpl> adopt_window(std::shared_ptr<GtkWindowImpl> window);
+
+ private:
+  Status create_web_context(const config::Context& context);
+  void install_signal_handlers();
+  void set_default_icon(const config::Icon& icon);
+  void close_all_windows();
+  static void answer_app_request(WebKitURISchemeRequest* request, gpointer self);
+
+  std::thread::id loop_thread_;
+  int exit_code_ = 0;
+  GObjectPtr<WebKitWebContext> web_context_;
+  std::map<std::string, std::shared_ptr<GtkWindowImpl>, std::less<>> windows_;
+  std::vector<std::unique_ptr<GtkTray>> trays_;
+  std::string bridge_token_;
+  std::string bridge_script_;
+  unsigned popup_count_ = 0;
+  bool has_icon_ = false;
+  Image icon_;
+};
+
+}  // namespace mirevane::shell::gtk

@@ -1,0 +1,287 @@
+#include "shell/gtk/gtk_window.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "shell/gtk/gtk_backend.hpp"
+
+namespace mirevane::shell::gtk {
+namespace {
+
+constexpr const char* kBridgeHandler = "mirevane";
+
+int default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return -1;
+}
+
+// The origin of a document address, serialized as browsers do; "null" for
+// addresses without a tuple origin (about:, data:, ...).
+std::string origin_of(const char* uri) {
+  if (uri == nullptr) return "null";
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (parsed == nullptr) return "null";
+  const std::string scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  const int port = g_uri_get_port(parsed);
+  std::string origin = "null";
+  const bool tuple_scheme = scheme == "http" || scheme == "https" || scheme == "ws" ||
+                            scheme == "wss" || scheme == "ftp" || scheme == kAppScheme;
+  if (tuple_scheme && host != nullptr && *host != '\0') {
+    const std::string host_text = host;
+    origin = scheme + "://" +
+             (host_text.find(':') != std::string::npos ? "[" + host_text + "]" : host_text);
+    if (port != -1 && port != default_port(scheme)) origin += ":" + std::to_string(port);
+  }
+  g_uri_unref(parsed);
+  return origin;
+}
+
+struct ReplyRef {
+  explicit ReplyRef(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+  ReplyRef(const ReplyRef&) = delete;
+  ReplyRef& operator=(const ReplyRef&) = delete;
+  ~ReplyRef() { webkit_script_message_reply_unref(reply); }
+  WebKitScriptMessageReply* reply;
+};
+
+}  // namespace
+
+GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, Options options, WebKitWebView* related)
+    : backend_(backend), label_(options.label) {
+  content_manager_ = make_content_manager();
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(
+      settings, backend_.context().console_to_stdout ? TRUE : FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  GtkWidget* view = nullptr;
+  if (related != nullptr) {
+    view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                   settings, "user-content-manager", content_manager_.get(),
+                                   nullptr));
+  } else {
+    view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.web_context(),
+                                   "settings", settings, "user-content-manager",
+                                   content_manager_.get(), nullptr));
+  }
+  g_object_unref(settings);
+  web_view_ = WEBKIT_WEB_VIEW(view);
+
+  window_ = retain(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(gtk_window(), options.title.c_str());
+  gtk_window_set_role(gtk_window(), label_.c_str());
+  apply_size(options);
+  gtk_container_add(GTK_CONTAINER(window_.get()), view);
+
+  g_signal_connect(window_.get(), "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_.get(), "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_.get(), "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(window_.get(), "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_.get(), "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(web_view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(web_view_, "close", G_CALLBACK(on_close), this);
+  if (options.title_follows_page) {
+    g_signal_connect(web_view_, "notify::title", G_CALLBACK(on_title), this);
+  }
+  g_signal_connect(content_manager_.get(), "script-message-with-reply-received::mirevane",
+                   G_CALLBACK(on_bridge_message), this);
+}
+
+GtkWindowImpl::~GtkWindowImpl() {
+  g_signal_handlers_disconnect_by_data(content_manager_.get(), this);
+  if (web_view_ != nullptr) g_signal_handlers_disconnect_by_data(web_view_, this);
+  g_signal_handlers_disconnect_by_data(window_.get(), this);
+  if (!destroyed_) gtk_widget_destroy(window_.get());
+}
+
+GObjectPtr<WebKitUserContentManager> GtkWindowImpl::make_content_manager() {
+  auto manager = adopt(webkit_user_content_manager_new());
+  WebKitUserScript* bridge = webkit_user_script_new(
+      backend_.bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager.get(), bridge);
+  webkit_user_script_unref(bridge);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(),
+                                                                          kBridgeHandler, nullptr);
+  return manager;
+}
+
+void GtkWindowImpl::apply_size(const Options& options) {
+  gtk_window_set_default_size(gtk_window(), static_cast<int>(options.inner_size.width),
+                              static_cast<int>(options.inner_size.height));
+  if (options.min_inner_size) {
+    GdkGeometry geometry{};
+    geometry.min_width = static_cast<int>(options.min_inner_size->width);
+    geometry.min_height = static_cast<int>(options.min_inner_size->height);
+    gtk_window_set_geometry_hints(gtk_window(), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(gtk_window(), options.resizable ? TRUE : FALSE);
+}
+
+void GtkWindowImpl::load(const std::string& uri) { webkit_web_view_load_uri(web_view_, uri.c_str()); }
+
+void GtkWindowImpl::destroy() {
+  if (!destroyed_) gtk_widget_destroy(window_.get());
+}
+
+namespace {
+Error closed_window(const std::string& label) {
+  return error("the window `" + label + "` has been closed");
+}
+}  // namespace
+
+Status GtkWindowImpl::show() {
+  if (!alive()) return closed_window(label_);
+  gtk_widget_show_all(window_.get());
+  return {};
+}
+
+Status GtkWindowImpl::hide() {
+  if (!alive()) return closed_window(label_);
+  gtk_widget_hide(window_.get());
+  return {};
+}
+
+// A minimized window stays minimized: presenting it would restore it.
+Status GtkWindowImpl::set_focus() {
+  if (!alive()) return closed_window(label_);
+  if (!iconified_) {
+    gtk_window_present_with_time(gtk_window(), gtk_get_current_event_time());
+    gtk_widget_grab_focus(GTK_WIDGET(web_view_));
+  }
+  return {};
+}
+
+Result<bool> GtkWindowImpl::is_visible() {
+  if (!alive()) return closed_window(label_);
+  return gtk_widget_get_visible(window_.get()) == TRUE;
+}
+
+// GTK skips a request for the value it already holds, so the hint is also
+// sent to the X window directly: a repeated request then restores a hint that
+// something outside cleared.
+Status GtkWindowImpl::set_skip_taskbar(bool skip) {
+  if (!alive()) return closed_window(label_);
+  gtk_window_set_skip_taskbar_hint(gtk_window(), skip ? TRUE : FALSE);
+  if (GdkWindow* native = gtk_widget_get_window(window_.get())) {
+    gdk_window_set_skip_taskbar_hint(native, skip ? TRUE : FALSE);
+  }
+  return {};
+}
+
+Status GtkWindowImpl::eval(std::string script) {
+  if (!alive()) return closed_window(label_);
+  webkit_web_view_evaluate_javascript(web_view_, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  return {};
+}
+
+void GtkWindowImpl::add_listener(WindowEventListener listener) {
+  listeners_.push_back(std::move(listener));
+}
+
+std::string GtkWindowImpl::page_origin() const {
+  return origin_of(web_view_ != nullptr ? webkit_web_view_get_uri(web_view_) : nullptr);
+}
+
+bool GtkWindowImpl::emit(WindowEvent::Kind kind) {
+  WindowEvent event(kind);
+  const auto listeners = listeners_;  // a listener may add another
+  for (const auto& listener : listeners) listener(event);
+  return event.close_prevented();
+}
+
+gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* window = static_cast<GtkWindowImpl*>(self);
+  const auto keep = window->shared_from_this();
+  return window->emit(WindowEvent::Kind::CloseRequested) ? TRUE : FALSE;
+}
+
+void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
+  auto* window = static_cast<GtkWindowImpl*>(self);
+  const auto keep = window->shared_from_this();
+  window->destroyed_ = true;
+  window->emit(WindowEvent::Kind::Destroyed);
+  window->backend_.forget_window(window->label_);
+}
+
+gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  static_cast<GtkWindowImpl*>(self)->iconified_ =
+      (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkWindowImpl*>(self)->emit(WindowEvent::Kind::Focused);
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkWindowImpl*>(self)->emit(WindowEvent::Kind::Unfocused);
+  return FALSE;
+}
+
+GtkWidget* GtkWindowImpl::on_create(WebKitWebView* view, WebKitNavigationAction*, gpointer self) {
+  return GTK_WIDGET(static_cast<GtkWindowImpl*>(self)->backend_.open_related_window(view));
+}
+
+void GtkWindowImpl::on_close(WebKitWebView*, gpointer self) {
+  static_cast<GtkWindowImpl*>(self)->destroy();
+}
+
+void GtkWindowImpl::on_title(GObject*, GParamSpec*, gpointer self) {
+  auto* window = static_cast<GtkWindowImpl*>(self);
+  const char* title = webkit_web_view_get_title(window->web_view_);
+  if (title != nullptr && *title != '\0') gtk_window_set_title(window->gtk_window(), title);
+}
+
+gboolean GtkWindowImpl::on_bridge_message(WebKitUserContentManager*, JSCValue* message,
+                                          WebKitScriptMessageReply* reply, gpointer self) {
+  static_cast<GtkWindowImpl*>(self)->answer_bridge_message(message, reply);
+  return TRUE;
+}
+
+void GtkWindowImpl::answer_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+  if (!jsc_value_is_string(message)) {
+    webkit_script_message_reply_return_error_message(reply, "malformed bridge message");
+    return;
+  }
+  const GCharPtr text(jsc_value_to_string(message));
+  auto parsed = nlohmann::json::parse(text.get(), nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+    webkit_script_message_reply_return_error_message(reply, "malformed bridge message");
+    return;
+  }
+  // Only the bridge script of the top-level document knows the token.
+  const bool top_level = parsed.value("token", std::string()) == backend_.bridge_token();
+  CommandCall call{
+      .name = parsed["cmd"].get<std::string>(),
+      .args = parsed.contains("args") ? parsed["args"] : nlohmann::json::object(),
+      .origin = page_origin(),
+      .window_label = label_,
+  };
+  auto pending = std::make_shared<ReplyRef>(reply);
+  auto context = retain(jsc_value_get_context(message));
+  auto shared_context = std::shared_ptr<JSCContext>(context.release(), GObjectUnref{});
+  GtkBackend& backend = backend_;
+  Responder responder([&backend, pending, shared_context](bool ok, nlohmann::json value) mutable {
+    // WebKit objects are touched on the event loop only.
+    backend.post([pending = std::move(pending), shared_context = std::move(shared_context), ok,
+                  value = std::move(value)] {
+      if (ok) {
+        JSCValue* answer = jsc_value_new_string(shared_context.get(), value.dump().c_str());
+        webkit_script_message_reply_return_value(pending->reply, answer);
+        g_object_unref(answer);
+      } else {
+        const std::string reason = value.is_string() ? value.get<std::string>() : value.dump();
+        webkit_script_message_reply_return_error_message(pending->reply, reason.c_str());
+      }
+    });
+  });
+  backend_.dispatch_command(std::move(call), top_level, std::move(responder));
+}
+
+}  // namespace mirevane::shell::gtk

@@ -1,0 +1,78 @@
+// One top-level window of the GTK backend: a GtkWindow holding a web view.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/backend.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
+
+namespace mirevane::shell::gtk {
+
+class GtkBackend;
+
+class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_this<GtkWindowImpl> {
+ public:
+  struct Options {
+    std::string label;
+    std::string title;
+    config::LogicalSize inner_size;
+    std::optional<config::LogicalSize> min_inner_size;
+    bool resizable = true;
+    bool title_follows_page = false;
+  };
+
+  // `related` is the web view of the page that asked for this window, if any.
+  GtkWindowImpl(GtkBackend& backend, Options options, WebKitWebView* related = nullptr);
+  ~GtkWindowImpl() override;
+
+  const std::string& label() const override { return label_; }
+  Status show() override;
+  Status hide() override;
+  Status set_focus() override;
+  Result<bool> is_visible() override;
+  Status set_skip_taskbar(bool skip) override;
+  Status eval(std::string script) override;
+  void add_listener(WindowEventListener listener) override;
+
+  void load(const std::string& uri);
+  WebKitWebView* web_view() const { return web_view_; }
+  GtkWindow* gtk_window() const { return GTK_WINDOW(window_.get()); }
+  // The serialized origin of the document the web view shows.
+  std::string page_origin() const;
+  void destroy();
+
+ private:
+  GObjectPtr<WebKitUserContentManager> make_content_manager();
+  void apply_size(const Options& options);
+  bool alive() const { return !destroyed_; }
+  bool emit(WindowEvent::Kind kind);
+  void answer_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply);
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction*, gpointer self);
+  static void on_close(WebKitWebView*, gpointer self);
+  static void on_title(GObject*, GParamSpec*, gpointer self);
+  static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message,
+                                    WebKitScriptMessageReply* reply, gpointer self);
+
+  GtkBackend& backend_;
+  std::string label_;
+  GObjectPtr<GtkWidget> window_;  // our own reference; destroyed explicitly
+  WebKitWebView* web_view_ = nullptr;  // owned by window_
+  GObjectPtr<WebKitUserContentManager> content_manager_;
+  std::vector<WindowEventListener> listeners_;
+  bool destroyed_ = false;
+  bool iconified_ = false;
+};
+
+}  // namespace mirevane::shell::gtk
