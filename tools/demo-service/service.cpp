@@ -1,5 +1,7 @@
 #include "service.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -171,6 +173,12 @@ DemoService::DemoService(Options options) : options_(std::move(options)) {
   // Idle keep-alive connections hold a worker until this runs out; keep it
   // short so that shutdown is quick.
   server_.set_keep_alive_timeout(1);
+  // The library's default also sets SO_REUSEPORT, which would let a second
+  // service share a port that is already taken; a taken port must be an error.
+  server_.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   // Held requests each occupy a worker; leave plenty for everything else.
   server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
   if (!options_.quiet) {
