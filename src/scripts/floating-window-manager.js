@@ -205,7 +205,7 @@
         closeFloatingWindow(overlay);
       }
     });
-    attachDocumentListeners(overlay, panel, header);
+    attachDocumentListeners(overlay, panel, header, frame);
 
     (document.body || document.documentElement).appendChild(overlay);
     floatingWindows.push(overlay);
@@ -228,15 +228,28 @@
 
   // Dragging by the title bar and closing by Escape listen on the whole
   // document; the listeners live exactly as long as the window is open.
-  function attachDocumentListeners(overlay, panel, header) {
+  function attachDocumentListeners(overlay, panel, header, frame) {
     var dragging = false;
     var pointerStartX = 0;
     var pointerStartY = 0;
     var panelStartLeft = 0;
     var panelStartTop = 0;
 
-    header.addEventListener('mousedown', function (event) {
+    // While a drag lasts the frame lets the pointer through: a quick move
+    // would otherwise carry the pointer over the frame's page, whose events
+    // this document never sees, and the panel would stop following.
+    function startDrag() {
       dragging = true;
+      frame.style.pointerEvents = 'none';
+    }
+
+    function endDrag() {
+      dragging = false;
+      frame.style.pointerEvents = '';
+    }
+
+    header.addEventListener('mousedown', function (event) {
+      startDrag();
       pointerStartX = event.clientX;
       pointerStartY = event.clientY;
       var rect = panel.getBoundingClientRect();
@@ -246,18 +259,25 @@
       event.preventDefault();
     });
 
+    // The page may take an overlay out of the document itself; its
+    // listeners then go at the next event they see.
+    function removedByPage() {
+      if (overlay.isConnected) {
+        return false;
+      }
+      detach();
+      forget(overlay);
+      return true;
+    }
+
     function onMouseMove(event) {
-      if (!dragging) {
+      if (removedByPage() || !dragging) {
         return;
       }
-      if (!overlay.isConnected) {
-        detach();
-        return;
-      }
-      // The release may have happened over the frame, whose events this
-      // document never sees; a move without a pressed button ends the drag.
+      // The release happened where this document could not see it (outside
+      // the window, say): a move without a pressed button ends the drag.
       if (event.buttons === 0) {
-        dragging = false;
+        endDrag();
         return;
       }
       // The overlay covers the viewport from its top-left corner, so absolute
@@ -272,21 +292,20 @@
     }
 
     function onMouseUp() {
-      dragging = false;
+      if (!removedByPage() && dragging) {
+        endDrag();
+      }
     }
 
     function onKeyDown(event) {
-      if (event.key !== 'Escape') {
+      if (removedByPage() || event.key !== 'Escape') {
         return;
       }
-      if (overlay.isConnected) {
-        closeFloatingWindow(overlay);
-      }
-      detach();
+      closeFloatingWindow(overlay);
     }
 
     function detach() {
-      dragging = false;
+      endDrag();
       document.removeEventListener('mousemove', onMouseMove);
       document.removeEventListener('mouseup', onMouseUp);
       document.removeEventListener('keydown', onKeyDown);
@@ -308,11 +327,15 @@
       if (overlay.parentNode) {
         overlay.parentNode.removeChild(overlay);
       }
-      var index = floatingWindows.indexOf(overlay);
-      if (index !== -1) {
-        floatingWindows.splice(index, 1);
-      }
+      forget(overlay);
     }, CLOSE_DELAY_MS);
+  }
+
+  function forget(overlay) {
+    var index = floatingWindows.indexOf(overlay);
+    if (index !== -1) {
+      floatingWindows.splice(index, 1);
+    }
   }
 
   // Text rules only: the web engine normalises the result when it loads it.
