@@ -1,0 +1,336 @@
+// The manager's link and onclick layers, its link observer and the four
+// variants of the preview operation, in Chromium.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import {
+  DASHBOARD_PATH,
+  html,
+  linesStartingWith,
+  openFixture,
+  panels,
+  startFixtures,
+} from './fixtures/scripts/support.mjs';
+
+const PREVIEW_PATH = '/roomuseradmin/user_launcher_preview.php?preview_style=';
+
+const RECORDER = `<script>
+  window.pageRuns = [];
+  document.addEventListener('click', (event) => pageRuns.push('document bubble: ' + (event.target.id || event.target.tagName)));
+</script>`;
+
+const LINKS_AND_BUTTONS = `
+<a id="relative" href="help.php" target="_blank">帮助</a>
+<a id="capitals" href="/admin/caps.php" target="_BLANK">大写</a>
+<a id="mail" href="mailto:someone@example.test" target="_blank">邮件</a>
+<a id="icon" href="/admin/icon.php" target="_blank">
+  <img alt="" width="10" height="10" src="data:image/gif;base64,R0lGODlhAQABAAAAACw=">
+</a>
+<a id="no-href" target="_blank" onclick="pageRuns.push('no-href')">无地址</a>
+<a id="js-open" href="javascript:void(0)" target="_blank" onclick="window.open('/admin/from-onclick.php')">脚本链接</a>
+<a id="js-plain" href="javascript:void(0)" target="_blank">纯脚本</a>
+<div id="nest-host"></div>
+
+<button id="self" onclick="pageRuns.push('self'); window.open('report.php', '_self')">报表</button>
+<button id="variable" onclick="var u = '/admin/v.php'; pageRuns.push('variable'); window.open(u)">变量</button>
+<button id="untitled" onclick='window.open("/admin/untitled-button.php")'></button>
+<div id="row" onclick="window.open('/admin/row.php')"><span id="row-cell">第一行</span></div>
+<div id="wrapper" onclick="pageRuns.push('wrapper'); window.open('/admin/wrapper.php')"><button id="inner">内部按钮</button></div>
+<button id="preview-args" onclick="pageRuns.push('preview-args'); openPreviewWindow('x')">预览</button>
+<button id="script-preview">预览按钮</button>
+<button id="plain" onclick="pageRuns.push('plain')">普通</button>
+<script>
+  for (const id of ['relative', 'capitals', 'mail', 'icon', 'js-plain']) {
+    document.getElementById(id).addEventListener('click', () => pageRuns.push(id));
+  }
+  // Nested links cannot come from markup: an inner link without target
+  // inside an outer link with target "_blank".
+  const outer = document.createElement('a');
+  outer.href = '/admin/outer.php';
+  outer.target = '_blank';
+  outer.id = 'outer';
+  const inner = document.createElement('a');
+  inner.id = 'inner-link';
+  inner.innerHTML = '<span id="nested-span">嵌套链接</span>';
+  outer.appendChild(inner);
+  document.getElementById('nest-host').appendChild(outer);
+  document.getElementById('script-preview').onclick = () => {
+    pageRuns.push('script-preview');
+    window.open('/admin/script-preview.php', '_blank');
+  };
+</script>`;
+
+const RADIOS = (checked) => ['classic', '深色 & 圆角/2']
+  .map((value, i) => `<label><input type="radio" name="launcher_style" value="${value}"${checked === i ? ' checked' : ''}>${value}</label>`)
+  .join('');
+
+const PAGE_PREVIEW = `<script>
+  function openPreviewWindow() {
+    pageRuns.push('page preview');
+    var style = document.querySelector('input[name="launcher_style"]:checked');
+    window.open('/roomuseradmin/user_launcher_preview.php?preview_style=' + (style ? style.value : ''), '_blank', 'width=420,height=760');
+  }
+</script>`;
+
+let fixtures;
+before(async () => {
+  fixtures = await startFixtures({
+    [DASHBOARD_PATH]: html({ head: RECORDER, body: LINKS_AND_BUTTONS }),
+    '/checked/admin/user_dashboard.php': html({
+      head: RECORDER, body: `${RADIOS(1)}<button id="preview" onclick="openPreviewWindow()">预览</button>${PAGE_PREVIEW}`,
+    }),
+    '/unchecked/admin/user_dashboard.php': html({
+      head: RECORDER, body: `${RADIOS(-1)}<button id="preview" onclick="openPreviewWindow()">预览</button>${PAGE_PREVIEW}`,
+    }),
+    '/late/admin/user_dashboard.php': html({
+      head: RECORDER, body: `${RADIOS(0)}<button id="preview" onclick="openPreviewWindow()">预览</button>`,
+    }),
+  });
+});
+after(() => fixtures?.stop());
+
+function clear(page) {
+  return page.evaluate(() => {
+    document.querySelectorAll('.mirevane-floating-window-overlay').forEach((overlay) => overlay.remove());
+    pageRuns.length = 0;
+  });
+}
+
+async function eventually(check, { timeoutMs = 5000 } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      return await check();
+    } catch (error) {
+      if (Date.now() > deadline) throw error;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
+}
+
+const previewUrl = (value) => `${fixtures.server.origin}${PREVIEW_PATH}${encodeURIComponent(value)}`;
+
+describe('links and onclick handlers on the console page', () => {
+  let context;
+  let page;
+  let messages;
+  let origin;
+  before(async () => {
+    ({ context, page, console: messages } = await openFixture(fixtures, DASHBOARD_PATH));
+    origin = fixtures.server.origin;
+  });
+  after(() => context?.close());
+
+  // [element clicked, expected panels {title, src}, page handlers that ran,
+  //  whether the web view itself opens a window]
+  const clicks = [
+    ['#relative', [{ title: '帮助', src: '{origin}/admin/help.php' }], []],
+    ['#capitals', [{ title: '大写', src: '{origin}/admin/caps.php' }], []],
+    ['#nested-span', [{ title: '嵌套链接', src: '{origin}/admin/outer.php' }], []],
+    ['#mail', [{ title: '邮件', src: '{origin}/admin/mailto:someone@example.test' }], []],
+    ['#icon', [{ title: '新窗口', src: '{origin}/admin/icon.php' }], []],
+    ['#no-href', [], ['no-href', 'document bubble: no-href']],
+    ['#js-open', [{ title: '脚本链接', src: '{origin}/admin/from-onclick.php' }], []],
+    ['#js-plain', [], ['js-plain', 'document bubble: js-plain'], true],
+    ['#self', [{ title: '报表', src: '{origin}/admin/report.php' }], []],
+    ['#variable', [], []],
+    ['#untitled', [{ title: '预览窗口', src: '{origin}/admin/untitled-button.php' }], []],
+    ['#row-cell', [{ title: '第一行', src: '{origin}/admin/row.php' }], []],
+    // The button is the handler element and has no onclick text: the click
+    // goes on, the outer handler's call meets the bootstrap.
+    ['#inner', [{ title: '新窗口', src: '{origin}/admin/wrapper.php' }], ['wrapper', 'document bubble: inner']],
+    ['#preview-args', [], []],
+    ['#script-preview', [{ title: '新窗口', src: '{origin}/admin/script-preview.php' }], ['script-preview', 'document bubble: script-preview']],
+    ['#plain', [], ['plain', 'document bubble: plain']],
+  ];
+  for (const [selector, expectedPanels, expectedRuns, webViewOpens = false] of clicks) {
+    test(`click on ${selector}`, async () => {
+      await clear(page);
+      const popups = [];
+      const onPopup = (p) => popups.push(p);
+      context.on('page', onPopup);
+      const popup = webViewOpens ? context.waitForEvent('page') : null;
+      await page.click(selector);
+      if (popup) await (await popup).close();
+      await page.waitForTimeout(200);
+      context.off('page', onPopup);
+      const shown = (await panels(page)).map(({ title, src }) => ({ title, src }));
+      assert.deepEqual(shown, expectedPanels.map((p) => ({ ...p, src: p.src.replace('{origin}', origin) })));
+      assert.deepEqual(await page.evaluate(() => pageRuns), expectedRuns);
+      assert.equal(page.url(), `${origin}${DASHBOARD_PATH}`);
+      assert.equal(popups.length, webViewOpens ? 1 : 0);
+    });
+  }
+
+  test('console lines of the layers', async () => {
+    await clear(page);
+    messages.length = 0;
+    for (const selector of ['#relative', '#self', '#script-preview', '#plain']) {
+      await clear(page);
+      await page.click(selector);
+    }
+    await eventually(() => assert.ok(messages.some((m) => m.text.startsWith('Element with onclick found: pageRuns'))));
+    const lines = messages.filter((m) =>
+      /^(\[FloatingWindow\] Link|Element with onclick|Preview button)/.test(m.text));
+    assert.equal(lines.length, 4);
+    assert.ok(lines.every((m) => m.type === 'log'));
+    assert.ok(lines[0].text.startsWith(`[FloatingWindow] Link with target="_blank" clicked: ${origin}/admin/help.php `));
+    assert.equal(lines[1].text, "Element with onclick found: pageRuns.push('self'); window.open('report.php', '_self')");
+    assert.equal(lines[2].text, 'Preview button clicked: 预览按钮');
+    assert.equal(lines[3].text, "Element with onclick found: pageRuns.push('plain')");
+  });
+
+  test('the link observer reports links added after the start, and only those', async () => {
+    assert.deepEqual(linesStartingWith(messages, '[FloatingWindow] New link'), []);
+    await page.evaluate(() => {
+      const add = (markup) => {
+        const template = document.createElement('template');
+        template.innerHTML = markup;
+        document.getElementById('nest-host').appendChild(template.content.firstElementChild);
+      };
+      add('<div><a target="_blank" href="/admin/new-inside.php">a</a><a target="_BLANK" href="/admin/new-caps.php">b</a></div>');
+      add('<a target="_blank" href="/admin/new-node.php">c</a>');
+      add('<a target="_BLANK" href="/admin/new-node-caps.php">d</a>');
+      add('<div><a target="_blank" href="javascript:void(0)">e</a><a target="_blank">f</a><a href="/admin/no-target.php">g</a></div>');
+    });
+    const expected = [
+      `[FloatingWindow] New link detected: ${origin}/admin/new-inside.php`,
+      `[FloatingWindow] New link detected: ${origin}/admin/new-caps.php`,
+      `[FloatingWindow] New link node detected: ${origin}/admin/new-node.php`,
+    ];
+    await eventually(() =>
+      assert.deepEqual(linesStartingWith(messages, '[FloatingWindow] New link').map((m) => m.text), expected));
+    await page.waitForTimeout(100);
+    assert.deepEqual(linesStartingWith(messages, '[FloatingWindow] New link').map((m) => m.text), expected);
+  });
+});
+
+describe('the preview operation', () => {
+  // [fixture, expected style value]
+  for (const [fixture, styleValue] of [['checked', '深色 & 圆角/2'], ['unchecked', 'default']]) {
+    describe(`with the launcher style ${fixture}`, () => {
+      let context;
+      let page;
+      let messages;
+      before(async () => {
+        ({ context, page, console: messages } = await openFixture(fixtures, `/${fixture}/admin/user_dashboard.php`));
+      });
+      after(() => context?.close());
+
+      test('the immediate variant replaces the page function at start', async () => {
+        messages.length = 0;
+        const result = await page.evaluate(() => openPreviewWindow('ignored', 1));
+        assert.equal(result, undefined);
+        assert.deepEqual((await panels(page)).map(({ title, src }) => ({ title, src })),
+          [{ title: '预览窗口', src: previewUrl(styleValue) }]);
+        assert.deepEqual(await page.evaluate(() => pageRuns), []);
+        assert.deepEqual(messages.filter((m) => !m.text.startsWith('Failed to load')).map((m) => `${m.type} ${m.text}`), [
+          'log openPreviewWindow intercepted',
+          `log Creating preview window: ${previewUrl(styleValue)}`,
+          `log Creating floating window: ${previewUrl(styleValue)}`,
+        ]);
+      });
+
+      test('the preview button opens the preview through the click variant', async () => {
+        await clear(page);
+        messages.length = 0;
+        await page.click('#preview');
+        assert.deepEqual((await panels(page)).map(({ title, src }) => ({ title, src })),
+          [{ title: '预览窗口', src: previewUrl(styleValue) }]);
+        assert.deepEqual(await page.evaluate(() => pageRuns), []);
+        assert.deepEqual(linesStartingWith(messages, 'openPreviewWindow intercepted'), []);
+        assert.deepEqual(linesStartingWith(messages, 'Element with onclick found:').map((m) => m.text),
+          ['Element with onclick found: openPreviewWindow()']);
+      });
+    });
+  }
+
+  test('a failing preview writes an error and falls back on the page function', async () => {
+    const { context, page, console: messages } = await openFixture(fixtures, '/checked/admin/user_dashboard.php');
+    try {
+      // A lone surrogate cannot be encoded as a URI component.
+      await page.evaluate(() => { document.querySelector('input[name="launcher_style"]:checked').value = '\ud800'; });
+      await page.evaluate(() => openPreviewWindow());
+      await eventually(() => assert.equal(linesStartingWith(messages, 'Error in openPreviewWindow:', 'error').length, 1));
+      assert.match(linesStartingWith(messages, 'Error in openPreviewWindow:')[0].text, /URIError/);
+      // The page's own function ran, and its window.open met the bootstrap.
+      assert.deepEqual(await page.evaluate(() => pageRuns), ['page preview']);
+      assert.deepEqual((await panels(page)).map((p) => p.title), ['新窗口']);
+    } finally {
+      await context.close();
+    }
+  });
+
+  describe('defined after the manager started', () => {
+    let context;
+    let page;
+    let messages;
+    const source = () => page.evaluate(() =>
+      typeof window.openPreviewWindow === 'function' ? Function.prototype.toString.call(window.openPreviewWindow) : null);
+    before(async () => {
+      ({ context, page, console: messages } = await openFixture(fixtures, '/late/admin/user_dashboard.php', { clock: true }));
+    });
+    after(() => context?.close());
+
+    test('without a page function the preview button opens nothing and runs nothing', async () => {
+      const errors = [];
+      page.on('pageerror', (error) => errors.push(error));
+      await page.click('#preview');
+      assert.deepEqual(await panels(page), []);
+      assert.deepEqual(errors, []);
+    });
+
+    test('a definition that comes with a DOM change is replaced at once (late binding)', async () => {
+      await page.evaluate(() => {
+        const script = document.createElement('script');
+        script.textContent = "window.openPreviewWindow = function () { pageRuns.push('late'); window.open('/x.php'); };";
+        document.body.appendChild(script);
+      });
+      assert.match(await source(), /createFloatingWindow/);
+      messages.length = 0;
+      await page.evaluate(() => openPreviewWindow());
+      assert.deepEqual(linesStartingWith(messages, 'openPreviewWindow intercepted').map((m) => m.text),
+        ['openPreviewWindow intercepted (late binding)']);
+      assert.deepEqual((await panels(page)).map(({ title, src }) => ({ title, src })),
+        [{ title: '预览窗口', src: previewUrl('classic') }]);
+      assert.deepEqual(await page.evaluate(() => pageRuns), []);
+    });
+
+    test('a definition without a DOM change is replaced by the 500 ms check (interval check)', async () => {
+      await clear(page);
+      await page.evaluate(() => {
+        window.openPreviewWindow = function () { pageRuns.push('interval'); window.open('/y.php'); };
+      });
+      assert.match(await source(), /pageRuns\.push\('interval'\)/);
+      await page.clock.runFor(500);
+      const replaced = await source();
+      assert.match(replaced, /createFloatingWindow/);
+      assert.doesNotMatch(replaced, /window\.open/);
+      // Once replaced it stays as it is.
+      const identity = await page.evaluateHandle(() => window.openPreviewWindow);
+      await page.clock.runFor(1000);
+      assert.equal(await page.evaluate((fn) => fn === window.openPreviewWindow, identity), true);
+
+      messages.length = 0;
+      await page.evaluate(() => openPreviewWindow());
+      assert.deepEqual(linesStartingWith(messages, 'openPreviewWindow intercepted').map((m) => m.text),
+        ['openPreviewWindow intercepted (interval check)']);
+      assert.deepEqual((await panels(page)).map((p) => p.src), [previewUrl('classic')]);
+      assert.deepEqual(await page.evaluate(() => pageRuns), []);
+    });
+
+    test('a function that does not name window.open is left to the click variant', async () => {
+      await clear(page);
+      await page.evaluate(() => {
+        window.pageFunction = function () { pageRuns.push('bound'); }.bind(null);
+        window.openPreviewWindow = pageFunction;
+      });
+      await page.clock.runFor(1500);
+      assert.equal(await page.evaluate(() => window.openPreviewWindow === pageFunction), true);
+      await page.click('#preview');
+      assert.match(await source(), /createFloatingWindow/);
+      assert.deepEqual((await panels(page)).map((p) => p.title), ['预览窗口']);
+      assert.deepEqual(await page.evaluate(() => pageRuns), []);
+    });
+  });
+});
