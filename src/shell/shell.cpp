@@ -224,8 +224,6 @@ Tray::Tray(std::shared_ptr<Backend> backend, std::string id)
 
 // ---- Builder / Application --------------------------------------------------------
 
-Builder::Builder() : Builder(make_default_backend) {}
-
 Builder::Builder(std::function<std::shared_ptr<Backend>()> backend_factory)
     : backend_factory_(std::move(backend_factory)) {}
 

@@ -193,7 +193,6 @@ class Application {
 
 class Builder {
  public:
-  Builder();  // the platform's default backend
   explicit Builder(std::function<std::shared_ptr<Backend>()> backend_factory);
 
   Builder& command_handler(CommandHandler handler);

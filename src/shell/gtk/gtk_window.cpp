@@ -56,6 +56,11 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, Options options, WebKitWebView
   webkit_settings_set_enable_write_console_messages_to_stdout(
       settings, backend_.context().console_to_stdout ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The pages are plain 2D documents. Software rendering draws them on every
+  // X server, including those without a usable GL stack (virtual machines,
+  // remote displays), where the accelerated path shows an empty window, and it
+  // keeps the web process smaller.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   GtkWidget* view = nullptr;
   if (related != nullptr) {

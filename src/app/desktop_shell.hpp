@@ -1,0 +1,42 @@
+// The desktop shell: the program's own logic, registered with the window
+// shell as a setup hook and a command handler.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <string>
+
+#include "shell/shell.hpp"
+
+namespace mirevane::app {
+
+// Runs once on the event loop when it starts: hides the main window from the
+// taskbar, evaluates the page scripts, builds the tray and the close-to-tray
+// listener, and starts the taskbar guard.
+shell::Status setup(const shell::App& app);
+
+// Takes `open_new_window` and declines every other command.
+bool command_handler(const shell::App& app, shell::CommandCall call, shell::Responder reply);
+
+// ---- the pieces, exposed for tests --------------------------------------------
+
+void on_menu_event(const shell::App& app, const shell::MenuEvent& event);
+void on_tray_event(const shell::Tray& tray, const shell::TrayEvent& event);
+void on_main_window_event(const shell::Window& main, shell::WindowEvent& event);
+
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+// The body of `open_new_window`: opens `url` in a new native window and
+// answers the page; progress lines go to `out`.
+void open_new_window(const shell::App& app, const std::string& url, const shell::Responder& reply,
+                     std::ostream& out, const WallClock& now);
+
+// Timings of the setup hook's background threads.
+struct Timings {
+  std::chrono::milliseconds manager_delay{1500};
+  std::chrono::milliseconds taskbar_guard_period{500};
+};
+shell::Status setup_with(const shell::App& app, const Timings& timings);
+
+}  // namespace mirevane::app

@@ -1,0 +1,70 @@
+// The `open_new_window` command: opens an address in a separate native
+// window. Runs on the shell's task runtime, never on the event loop.
+#include <chrono>
+#include <ostream>
+
+#include "app/desktop_shell.hpp"
+#include "config/app_context.hpp"
+#include "url/url.hpp"
+
+namespace mirevane::app {
+namespace {
+
+std::string label_for(std::chrono::system_clock::time_point now) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
+  return "window_" + std::to_string(seconds.count());
+}
+
+config::WindowEntry window_entry(std::string label, std::string address) {
+  return config::WindowEntry{
+      .label = std::move(label),
+      .create_at_start = false,
+      .address = config::WebAddress::external(std::move(address)),
+      .title = std::string(config::kWindowTitle),
+      .inner_size = config::kWindowSize,
+      .min_inner_size = config::kMinWindowSize,
+      .resizable = true,
+      .visible = true,
+      .focus = true,
+      .center = false,
+      .skip_taskbar = false,
+      .zoom_hotkeys = false,
+      .devtools = false,
+  };
+}
+
+void fail(const shell::Responder& reply, std::ostream& out, const std::string& message) {
+  out << "Error: " << message << std::endl;
+  reply.reject(message);
+}
+
+}  // namespace
+
+void open_new_window(const shell::App& app, const std::string& url, const shell::Responder& reply,
+                     std::ostream& out, const WallClock& now) {
+  out << "open_new_window called with URL: " << url << std::endl;
+  const std::string label = label_for(now());
+  out << "Creating window with ID: " << label << std::endl;
+
+  const auto parsed = url::parse(url);
+  if (!parsed) {
+    fail(reply, out, "Invalid URL '" + url + "': " + std::string(parsed.reason()));
+    return;
+  }
+  out << "Webview URL created, building window..." << std::endl;
+
+  const auto window = app.create_window(window_entry(label, std::string(parsed->href())));
+  if (!window) {
+    fail(reply, out, "Failed to create window: " + window.error());
+    return;
+  }
+  out << "Window created successfully: " << label << std::endl;
+
+  if (const auto shown = window->show(); !shown) {
+    fail(reply, out, "Failed to show window: " + shown.error());
+    return;
+  }
+  reply.resolve(nullptr);
+}
+
+}  // namespace mirevane::app
