@@ -6,14 +6,14 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import {
+  DEMO_EMAIL,
+  DEMO_PASSWORD,
   demoServiceBinary,
   launchBrowser,
+  signInFromNode,
   startDemoService,
   startPageServer,
 } from './lib/harness.mjs';
-
-const DEMO_EMAIL = 'demo@mirevane.example';
-const DEMO_PASSWORD = 'mirevane-demo';
 const APP_ORIGINS = ['mirevane://localhost', 'http://mirevane.localhost'];
 
 function loginForm({ email = DEMO_EMAIL, password = DEMO_PASSWORD, lang = 'zh-CN' } = {}) {
@@ -435,10 +435,9 @@ describe('dashboard page in Chromium', () => {
   });
 
   async function openDashboard(initScript, arg) {
-    const cookie = sessionCookieOf(await signIn(service));
+    const { cookie } = await signInFromNode(service);
     const context = await browser.newContext();
-    const [name, value] = cookie.split('=');
-    await context.addCookies([{ name, value, url: service.origin }]);
+    await context.addCookies([cookie]);
     if (initScript) await context.addInitScript(initScript, arg);
     tab = await context.newPage();
     await tab.goto(`${service.origin}/admin/user_dashboard.php`);

@@ -17,6 +17,10 @@ export const SERVICE_ORIGIN = process.env.MIREVANE_SERVICE_ORIGIN ?? 'http://127
 /** Port of the build's service origin; start the demo service here when the pages must reach it. */
 export const SERVICE_PORT = Number(new URL(SERVICE_ORIGIN).port || 80);
 
+/** The demo service's default account (its --demo-email and --demo-password defaults). */
+export const DEMO_EMAIL = 'demo@mirevane.example';
+export const DEMO_PASSWORD = 'mirevane-demo';
+
 /** Host name under which pages of the asset server are loaded in Chromium. */
 export const APP_HOST = 'mirevane.localhost';
 
@@ -34,6 +38,7 @@ export const CHROMIUM_FLAGS = [
 
 const START_TIMEOUT_MS = 15000;
 const STOP_TIMEOUT_MS = 5000;
+const PORT_WAIT_MS = 120000;
 const LISTENING_LINE = /listening on (http:\/\/127\.0\.0\.1:(\d+))/;
 
 const liveChildren = new Set();
@@ -111,6 +116,24 @@ function spawnListening(file, args) {
   });
 }
 
+/**
+ * Like spawnListening, but when a fixed port is still taken (say by a service
+ * of another test run on the same machine that is about to end) tries again
+ * for a while instead of failing at once.
+ */
+async function spawnWaitingForPort(file, args, port) {
+  const deadline = Date.now() + PORT_WAIT_MS;
+  for (;;) {
+    try {
+      return await spawnListening(file, args);
+    } catch (error) {
+      const taken = port !== 0 && /cannot listen/.test(error.message);
+      if (!taken || Date.now() > deadline) throw error;
+      await new Promise((resolve) => setTimeout(resolve, 500));
+    }
+  }
+}
+
 /** Ends a child with SIGTERM, then SIGKILL; resolves to its exit code or signal. */
 function stopChild(child) {
   if (child.exitCode !== null || child.signalCode !== null) {
@@ -154,7 +177,7 @@ export async function startDemoService({
   for (const fault of [faults].flat()) args.push('--fault', fault);
   for (const origin of [allowOrigins].flat()) args.push('--allow-origin', origin);
   args.push(...extraArgs);
-  const started = await spawnListening(demoServiceBinary(), args);
+  const started = await spawnWaitingForPort(demoServiceBinary(), args, port);
   const origin = `http://127.0.0.1:${started.port}`;
   return {
     origin,
@@ -166,6 +189,26 @@ export async function startDemoService({
     reset: () => getJson(`${origin}/__demo/reset`, { method: 'POST' }),
     release: () => getJson(`${origin}/__demo/release`, { method: 'POST' }),
   };
+}
+
+/**
+ * Signs in to a demo service from node, as the pages would, and returns the
+ * answer's user record and the session cookie in the form Playwright's
+ * context.addCookies() takes. Chromium does not keep the service's cookie
+ * when the sign-in comes from another site over plain http (see the demo
+ * service's README), so tests that need a signed-in console page hand it over
+ * this way.
+ */
+export async function signInFromNode(service, { email = DEMO_EMAIL, password = DEMO_PASSWORD } = {}) {
+  const form = new FormData();
+  form.append('email', email);
+  form.append('password', password);
+  form.append('lang', 'zh-CN');
+  const response = await fetch(`${service.origin}/admin/api_login.php`, { method: 'POST', body: form });
+  const answer = await response.json();
+  const header = response.headers.getSetCookie().find((c) => c.startsWith('mirevane_session='));
+  const [name, value] = header ? header.split(';')[0].split('=') : [];
+  return { answer, cookie: header ? { name, value, url: service.origin } : null };
 }
 
 /**
