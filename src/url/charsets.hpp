@@ -19,6 +19,10 @@ enum CharClass : std::uint16_t {
   kForbiddenHost = 1U << 6,
   kForbiddenDomain = 1U << 7,
   kSchemeChar = 1U << 8,  // ASCII alphanumeric, '+', '-', '.'
+  kNonAscii = 1U << 9,
+  kTabOrNewline = 1U << 10,
+  kPathStop = 1U << 11,         // ends a path segment: '/', '?', '#'
+  kSpecialPathStop = 1U << 12,  // the same plus '\\' for special URLs
 };
 
 constexpr std::array<std::uint16_t, 256> make_char_classes() {
@@ -49,6 +53,10 @@ constexpr std::array<std::uint16_t, 256> make_char_classes() {
         c == '-' || c == '.') {
       bits |= kSchemeChar;
     }
+    if (c >= 0x80) bits |= kNonAscii;
+    if (c == '\t' || c == '\n' || c == '\r') bits |= kTabOrNewline;
+    if (c == '/' || c == '?' || c == '#') bits |= kPathStop | kSpecialPathStop;
+    if (c == '\\') bits |= kSpecialPathStop;
     table[static_cast<std::size_t>(c)] = bits;
   }
   return table;

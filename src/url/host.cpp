@@ -434,14 +434,30 @@ HostOutcome append_opaque_host(std::string_view input, std::string& out) {
   return HostOutcome{input.empty() ? HostKind::Empty : HostKind::Opaque, std::nullopt};
 }
 
+// The common case: no percent sign and only ASCII. Lowercases straight into
+// `out`; false when the domain needs the general route.
+bool append_plain_ascii_domain(std::string_view input, std::string& out) {
+  if (input.find('%') != std::string_view::npos) return false;
+  const std::size_t start = out.size();
+  out.resize(start + input.size());
+  std::uint16_t seen = 0;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    seen |= kCharClasses[static_cast<unsigned char>(input[i])];
+    out[start + i] = to_ascii_lower(input[i]);
+  }
+  if ((seen & kNonAscii) == 0) return true;
+  out.resize(start);
+  return false;
+}
+
 HostOutcome append_domain(std::string_view input, std::string& out) {
   const std::size_t start = out.size();
-  const bool plain = input.find('%') == std::string_view::npos;
-  const std::string decoded = plain ? std::string() : percent_decode(input);
-  const std::string_view domain = plain ? input : std::string_view(decoded);
-  // Ill-formed UTF-8 decodes to U+FFFD, which UTS #46 disallows.
-  if (!is_valid_utf8(domain) || !append_domain_to_ascii(domain, out)) {
-    return fail(ParseError::InvalidInternationalDomainName);
+  if (!append_plain_ascii_domain(input, out)) {
+    const std::string decoded = percent_decode(input);
+    // Ill-formed UTF-8 decodes to U+FFFD, which UTS #46 disallows.
+    if (!is_valid_utf8(decoded) || !append_domain_to_ascii(decoded, out)) {
+      return fail(ParseError::InvalidInternationalDomainName);
+    }
   }
   const std::string_view ascii = std::string_view(out).substr(start);
   for (const char c : ascii) {

@@ -115,12 +115,10 @@ bool path_starts_with_normalized_drive_letter(std::string_view path) {
 std::string_view clean_input(std::string_view input, std::string& storage) {
   while (!input.empty() && is_c0_or_space(input.front())) input.remove_prefix(1);
   while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
-  bool has_tab_or_newline = false;
-  bool has_non_ascii = false;
-  for (const char c : input) {
-    has_tab_or_newline = has_tab_or_newline || is_tab_or_newline(c);
-    has_non_ascii = has_non_ascii || static_cast<unsigned char>(c) >= 0x80;
-  }
+  std::uint16_t seen = 0;
+  for (const char c : input) seen |= kCharClasses[static_cast<unsigned char>(c)];
+  const bool has_tab_or_newline = (seen & kTabOrNewline) != 0;
+  const bool has_non_ascii = (seen & kNonAscii) != 0;
   const bool ill_formed = has_non_ascii && !is_valid_utf8(input);
   if (!has_tab_or_newline && !ill_formed) return input;
   std::string stripped;
@@ -194,8 +192,9 @@ class Parser {
   }
 
   bool with_scheme(std::size_t colon) {
-    for (std::size_t i = 0; i < colon; ++i) out().push_back(to_ascii_lower(in_[i]));
-    out().push_back(':');
+    out().resize(colon + 1);
+    for (std::size_t i = 0; i < colon; ++i) out()[i] = to_ascii_lower(in_[i]);
+    out()[colon] = ':';
     set_scheme(classify_scheme(std::string_view(out()).substr(0, colon)));
     const std::size_t p = colon + 1;
     if (scheme_ == Scheme::File) return file_state(p);
@@ -381,16 +380,24 @@ class Parser {
   }
 
   bool path_state(std::size_t p) {
+    const std::uint16_t stop = special() ? kSpecialPathStop : kPathStop;
     while (true) {
-      std::size_t end = p;
-      while (!is_end(end) && in_[end] != '/' && in_[end] != '?' && in_[end] != '#' &&
-             !(special() && in_[end] == '\\')) {
-        ++end;
-      }
-      const bool more = is_slash(end);
       const std::size_t slash = out().size();
       out().push_back('/');
-      append_encoded(out(), in_.substr(p, end - p), kPathSet);
+      // Finds the segment's end and percent-encodes it in one pass.
+      std::size_t end = p;
+      std::size_t run = p;
+      for (; end < in_.size(); ++end) {
+        const std::uint16_t cls = kCharClasses[static_cast<unsigned char>(in_[end])];
+        if ((cls & stop) != 0) break;
+        if ((cls & kPathSet) != 0) {
+          out().append(in_.data() + run, end - run);
+          append_percent_byte(out(), static_cast<unsigned char>(in_[end]));
+          run = end + 1;
+        }
+      }
+      out().append(in_.data() + run, end - run);
+      const bool more = is_slash(end);
       const std::string_view segment = std::string_view(out()).substr(slash + 1);
       if (is_double_dot_segment(segment)) {
         out().resize(slash);
