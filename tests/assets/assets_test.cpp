@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -43,6 +44,7 @@ struct Case {
   const char* url;
   const char* served;  // bundle path whose content comes back
   const char* type;
+  friend void PrintTo(const Case& c, std::ostream* out) { *out << '"' << c.url << '"'; }
 };
 
 class ServeTest : public ::testing::TestWithParam<Case> {};
