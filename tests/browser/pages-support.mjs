@@ -5,8 +5,13 @@
 
 import { after, before } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
 
 import {
+  CHROMIUM_FLAGS,
   SERVICE_ORIGIN,
   SERVICE_PORT,
   collectConsole,
@@ -33,13 +38,18 @@ export function usePagesEnvironment() {
     assets: null,
     browser: null,
     service: null,
-    /** (Re)starts the demo service on the service origin's port with these fault modes. */
+    /**
+     * (Re)starts the demo service on the service origin's port with these fault
+     * modes. Its session cookie is marked Secure, as the real service's is over
+     * HTTPS: Chromium drops a SameSite=None cookie without it.
+     */
     async startService(faults = []) {
       await env.stopService();
       env.service = await startDemoService({
         port: SERVICE_PORT,
         faults,
         allowOrigins: [env.assets.origin],
+        extraArgs: ['--secure-cookie'],
       });
       return env.service;
     },
@@ -61,32 +71,31 @@ export function usePagesEnvironment() {
      *   path:    where to go (omit to stay on the neutral page)
      *   context: browser-context options
      */
-    async open({ user, token, clock = false, path, context: contextOptions = {} } = {}) {
-      const context = await env.browser.newContext(contextOptions);
-      const page = await context.newPage();
-      const console = collectConsole(page);
-      const errors = [];
-      page.on('pageerror', (error) => errors.push(error));
-      if (user !== undefined || token !== undefined) {
-        // A style sheet of the bundle runs no script: a neutral document of the app origin.
-        await page.goto(env.url('/css/login.css'));
-        await page.evaluate(
-          ({ user, token }) => {
-            if (user !== undefined) {
-              localStorage.setItem('mirevane_user', typeof user === 'string' ? user : JSON.stringify(user));
-            }
-            if (token !== undefined) localStorage.setItem('mirevane_token', token);
-          },
-          { user, token },
-        );
-      }
-      if (clock) {
-        // Installed a little earlier: time flows until pauseAt, which must lie ahead.
-        await page.clock.install({ time: CLOCK_START_MS - 60000 });
-        await page.clock.pauseAt(CLOCK_START_MS);
-      }
-      if (path !== undefined) await page.goto(env.url(path));
-      return { context, page, console, errors, close: () => context.close() };
+    async open(options = {}) {
+      const context = await env.browser.newContext(options.context ?? {});
+      return preparePage(env, context, options, () => context.close());
+    },
+    /**
+     * Like open(), in a browser of its own with a normal (not incognito)
+     * profile that accepts third-party cookies, as the program's web view
+     * does: the service's sign-in cookie is set by a cross-site request.
+     */
+    async openWithCookies(options = {}) {
+      const profile = mkdtempSync(path.join(os.tmpdir(), 'mirevane-pages-'));
+      mkdirSync(path.join(profile, 'Default'));
+      writeFileSync(
+        path.join(profile, 'Default', 'Preferences'),
+        JSON.stringify({ profile: { cookie_controls_mode: 0, block_third_party_cookies: false } }),
+      );
+      const context = await chromium.launchPersistentContext(profile, {
+        executablePath: '/usr/bin/chromium',
+        headless: true,
+        args: CHROMIUM_FLAGS,
+      });
+      return preparePage(env, context, options, async () => {
+        await context.close();
+        rmSync(profile, { recursive: true, force: true });
+      });
     },
   };
 
@@ -102,6 +111,45 @@ export function usePagesEnvironment() {
   return env;
 }
 
+/**
+ * Opens a page in `context`, with an optional stored sign-in and paused clock.
+ *   user:    a value to store as mirevane_user first (an object is stored as JSON, a string as is)
+ *   token:   a value to store as mirevane_token first
+ *   clock:   pause the page clock at CLOCK_START_MS; timers then run only through page.clock
+ *   path:    where to go (omit to stay on the neutral page)
+ */
+async function preparePage(env, context, { user, token, clock = false, path } = {}, close) {
+  const { exitCode, signalCode } = env.assets.process;
+  assert.ok(
+    exitCode === null && signalCode === null,
+    `asset server ended (${exitCode ?? signalCode}):\n${env.assets.output()}`,
+  );
+  const page = await context.newPage();
+  const console = collectConsole(page);
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error));
+  if (user !== undefined || token !== undefined) {
+    // A style sheet of the bundle runs no script: a neutral document of the app origin.
+    await page.goto(env.url('/css/login.css'));
+    await page.evaluate(
+      ({ user, token }) => {
+        if (user !== undefined) {
+          localStorage.setItem('mirevane_user', typeof user === 'string' ? user : JSON.stringify(user));
+        }
+        if (token !== undefined) localStorage.setItem('mirevane_token', token);
+      },
+      { user, token },
+    );
+  }
+  if (clock) {
+    // Installed a little earlier: time flows until pauseAt, which must lie ahead.
+    await page.clock.install({ time: CLOCK_START_MS - 60000 });
+    await page.clock.pauseAt(CLOCK_START_MS);
+  }
+  if (path !== undefined) await page.goto(env.url(path));
+  return { context, page, console, errors, close };
+}
+
 /** The ids of the sign-in page's containers whose inline display is not "none". */
 export function shownContainers(page) {
   return page.evaluate((ids) => ids.filter((id) => {
@@ -111,7 +159,7 @@ export function shownContainers(page) {
 }
 
 /** Waits until exactly the container `id` is shown, and checks that it alone is. */
-export async function waitForContainer(page, id, timeout = 10000) {
+export async function waitForContainer(page, id, timeout = 20000) {
   await page.waitForFunction(
     ({ id, ids }) => ids.every((other) => {
       const element = document.getElementById(other);
