@@ -58,6 +58,13 @@ wait_for() {  # seconds command...
 }
 log_has() { grep -qF -- "$2" "$1" 2>/dev/null; }
 
+# The demo service takes the build's port first: other runs on this machine
+# may want it too, and packaging takes a while.
+"$service" --port "$port" --parent-pid $$ >"${work}/service.log" 2>&1 &
+pids+=($!)
+wait_for 15 log_has "${work}/service.log" "listening on" \
+  || { cat "${work}/service.log" >&2; fail "demo service did not start on port $port"; }
+
 # --- build and install -----------------------------------------------------
 cpack -G DEB --config "${MIREVANE_BUILD_DIR}/CPackConfig.cmake" -B "${work}/deb" >"${work}/cpack.log" 2>&1 \
   || { cat "${work}/cpack.log" >&2; fail "cpack failed"; }
@@ -80,10 +87,6 @@ export DISPLAY=":$(cat "${work}/display")"
 openbox >"${work}/openbox.log" 2>&1 &
 pids+=($!)
 
-"$service" --port "$port" --parent-pid $$ >"${work}/service.log" 2>&1 &
-pids+=($!)
-wait_for 15 log_has "${work}/service.log" "listening on" \
-  || { cat "${work}/service.log" >&2; fail "demo service did not start on port $port"; }
 
 profile="${work}/profile"
 mkdir -p "$profile"
@@ -101,8 +104,9 @@ wait_for 120 find_main_window || { cat "${work}/program.log" >&2; fail "the inst
 note "main window ${main_window} is up"
 
 # The window's icon is the application icon: width, height, then one ARGB
-# value per pixel, equal to the icon file's pixels.
-xprop -id "$main_window" -notype -f _NET_WM_ICON 32c '=$0+\n' _NET_WM_ICON \
+# value per pixel, equal to the icon file's pixels. (-len: xprop stops at
+# 250 000 bytes by default, short of the 256 x 256 icon.)
+xprop -len 1000000 -id "$main_window" -notype -f _NET_WM_ICON 32c '=$0+\n' _NET_WM_ICON \
   | sed 's/^_NET_WM_ICON=//' | tr -d ' ' | tr ',' '\n' >"${work}/window-icon.txt"
 convert "${MIREVANE_SOURCE_DIR}/icons/256x256.png" -depth 8 rgba:- | od -An -v -tu1 -w4 \
   | awk 'BEGIN { print 256; print 256 } { printf "%.0f\n", $4 * 16777216 + $1 * 65536 + $2 * 256 + $3 }' \
