@@ -1,0 +1,425 @@
+"""Shared pieces of the benchmarks and reliability scripts.
+
+Each script runs the real program (and, for comparisons, Debian's Chromium
+and the bare WebKitGTK window) in a desktop of its own: Xvfb, openbox, trayer
+when installed, a private session bus. Every process started here belongs to
+an ExitStack and is ended by its id when the script ends, also on failure.
+Network traffic stays on 127.0.0.1; every wait has a deadline.
+"""
+
+import contextlib
+import json
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
+
+GATE_OK = "✓ 系统可访问，显示登录表单"
+DEMO_EMAIL = "demo@mirevane.example"
+DEMO_PASSWORD = "mirevane-demo"
+PROGRAM_TITLE = "Mirevane"
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+class BenchError(RuntimeError):
+    pass
+
+
+def wait_for(what, probe, deadline=60.0, interval=0.05):
+    end = time.monotonic() + deadline
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() >= end:
+            raise BenchError("timed out after %.0f s waiting for %s" % (deadline, what))
+        time.sleep(interval)
+
+
+def unmangle(text):
+    """WebKit's console output reads UTF-8 bytes as Windows-1252 and encodes
+    them again; this undoes it (text that was not mangled is returned as is)."""
+    out = bytearray()
+    for ch in text:
+        code = ord(ch)
+        if code < 0x80:
+            out.append(code)
+            continue
+        try:
+            out += ch.encode("cp1252")
+        except UnicodeEncodeError:
+            if code < 0x100:
+                out.append(code)
+            else:
+                return text
+    try:
+        return out.decode("utf-8")
+    except UnicodeDecodeError:
+        return text
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+# ------------------------------------------------------------ process trees
+
+
+def _children_map():
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        children.setdefault(ppid, []).append(int(entry))
+    return children
+
+
+def tree_pids(root):
+    """root and every descendant of it that is alive now."""
+    children = _children_map()
+    pids, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        if os.path.exists("/proc/%d" % pid):
+            pids.append(pid)
+            todo.extend(children.get(pid, []))
+    return pids
+
+
+def pss_kib(pid):
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def tree_pss_mib(root):
+    return sum(pss_kib(pid) for pid in tree_pids(root)) / 1024.0
+
+
+def cpu_seconds(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return None
+    fields = stat[stat.rindex(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS  # utime + stime
+
+
+def tree_cpu_share(root, seconds):
+    """Share of one core the tree used over `seconds` (processes that start
+    meanwhile count from zero)."""
+    before = {pid: cpu_seconds(pid) for pid in tree_pids(root)}
+    start = time.monotonic()
+    time.sleep(seconds)
+    elapsed = time.monotonic() - start
+    used = 0.0
+    for pid in tree_pids(root):
+        now = cpu_seconds(pid)
+        if now is not None:
+            used += now - (before.get(pid) or 0.0)
+    return used / elapsed
+
+
+def stop_tree(proc, deadline=10.0):
+    """Ends a process we started and whatever it started, each by its id."""
+    pids = tree_pids(proc.pid) if proc.poll() is None else []
+    with contextlib.suppress(ProcessLookupError):
+        proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(deadline)
+    except subprocess.TimeoutExpired:
+        with contextlib.suppress(ProcessLookupError):
+            proc.kill()
+        proc.wait(10)
+    end = time.monotonic() + 5
+    for pid in pids:
+        while os.path.exists("/proc/%d" % pid) and time.monotonic() < end and _not_zombie(pid):
+            time.sleep(0.05)
+        if os.path.exists("/proc/%d" % pid) and _not_zombie(pid):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+
+
+def _not_zombie(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2] != "Z"
+
+
+# ------------------------------------------------------------ the desktop
+
+
+class Desktop:
+    """Xvfb, openbox, trayer (when installed) and a private session bus."""
+
+    def __init__(self, stack, workdir, tray=True):
+        self.workdir = workdir
+        self.stack = stack
+        self.env = {k: v for k, v in os.environ.items()
+                    if not k.startswith(("DISPLAY", "WAYLAND", "XDG_", "DBUS_"))}
+        runtime = os.path.join(workdir, "runtime")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        self.env.update(XDG_RUNTIME_DIR=runtime, NO_AT_BRIDGE="1", GDK_BACKEND="x11",
+                        LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        read_fd, write_fd = os.pipe()
+        try:
+            self.spawn("xvfb", ["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
+                                "1920x1080x24", "-nolisten", "tcp", "-noreset"],
+                       pass_fds=(write_fd,))
+        finally:
+            os.close(write_fd)
+        with os.fdopen(read_fd, "rb") as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            raise BenchError("Xvfb did not report a display number")
+        self.env["DISPLAY"] = ":" + number.decode()
+        bus = self.spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                  "--print-address=1"], stdout=subprocess.PIPE)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
+        self.spawn("openbox", ["openbox", "--sm-disable"])
+        wait_for("openbox", lambda: "window id" in self.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False).stdout)
+        self.trayer = None
+        if tray and shutil.which("trayer"):
+            self.spawn("trayer", ["trayer", "--edge", "bottom", "--align", "right",
+                                  "--widthtype", "pixel", "--width", "160", "--height", "32",
+                                  "--heighttype", "pixel", "--SetDockType", "true",
+                                  "--expand", "false", "--transparent", "false"])
+            self.trayer = wait_for("trayer", lambda: self.search(
+                ["--onlyvisible", "--class", "trayer"]))[0]
+
+    def spawn(self, name, args, **kwargs):
+        log = open(os.path.join(self.workdir, name + ".log"), "wb")
+        self.stack.callback(log.close)
+        proc = subprocess.Popen(args, env=kwargs.pop("env", self.env),
+                                stdout=kwargs.pop("stdout", log), stderr=log,
+                                stdin=subprocess.DEVNULL, **kwargs)
+        self.stack.callback(stop_tree, proc)
+        return proc
+
+    def run(self, args, check=True, deadline=30.0):
+        result = subprocess.run(args, env=self.env, capture_output=True, text=True,
+                                timeout=deadline)
+        if check and result.returncode != 0:
+            raise BenchError("%s failed: %s" % (" ".join(args), result.stderr.strip()))
+        return result
+
+    def search(self, criteria):
+        return [int(w) for w in self.run(["xdotool", "search"] + criteria, check=False).stdout.split()]
+
+    def windows_of(self, pid):
+        return self.search(["--onlyvisible", "--pid", str(pid)])
+
+    def xdotool(self, *args):
+        self.run(["xdotool"] + [str(a) for a in args])
+
+    def close_window(self, win):
+        """Alt+F4 as a user presses it (openbox ignores synthetic key events
+        sent to a window, so the window is activated first)."""
+        self.xdotool("windowactivate", "--sync", win)
+        self.xdotool("key", "alt+F4")
+
+    def is_viewable(self, win):
+        out = self.run(["xwininfo", "-id", str(win)], check=False).stdout
+        return "IsViewable" in out
+
+    def tray_icon_centre(self):
+        """Centre of the icon GTK embeds in trayer, or None."""
+        if self.trayer is None:
+            return None
+        out = self.run(["xwininfo", "-tree", "-id", str(self.trayer)], check=False).stdout
+        for match in re.finditer(r"(0x[0-9a-f]+) (?:\"[^\"]*\"|\(has no name\)).*?"
+                                 r"(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)", out):
+            win = int(match.group(1), 16)
+            width, height = int(match.group(2)), int(match.group(3))
+            if win == self.trayer or not 8 <= width <= 64 or not 8 <= height <= 64:
+                continue
+            if self.is_viewable(win):
+                return int(match.group(4)) + width // 2, int(match.group(5)) + height // 2
+        return None
+
+    def sign_in_by_keyboard(self, win, email=DEMO_EMAIL, password=DEMO_PASSWORD):
+        """The first Tab stop of the shown sign-in form is the e-mail field."""
+        self.xdotool("windowactivate", "--sync", win)
+        self.xdotool("key", "--delay", "60", "Tab")
+        self.xdotool("type", "--delay", "30", email)
+        self.xdotool("key", "--delay", "60", "Tab")
+        self.xdotool("type", "--delay", "30", password)
+        self.xdotool("key", "--delay", "60", "Return")
+
+
+# ------------------------------------------------------------ watched processes
+
+
+class Watched:
+    """A process whose output lines (stdout or stderr) are read as they come,
+    each with its time since the process was started."""
+
+    def __init__(self, desktop, name, args, env=None, watch="stdout"):
+        self.name = name
+        self.lines = []
+        self._cond = threading.Condition()
+        self._log = open(os.path.join(desktop.workdir, name + ".log"), "w", encoding="utf-8")
+        desktop.stack.callback(self._log.close)
+        pipe_out = subprocess.PIPE if watch == "stdout" else subprocess.DEVNULL
+        pipe_err = subprocess.PIPE if watch == "stderr" else subprocess.DEVNULL
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(args, env=env or desktop.env, stdout=pipe_out,
+                                     stderr=pipe_err, stdin=subprocess.DEVNULL)
+        desktop.stack.callback(self.stop)
+        stream = self.proc.stdout if watch == "stdout" else self.proc.stderr
+        self._reader = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self._reader.start()
+
+    def _read(self, stream):
+        for raw in stream:
+            text = unmangle(raw.decode("utf-8", "replace").rstrip("\n"))
+            with self._cond:
+                self.lines.append((time.monotonic() - self.started, text))
+                with contextlib.suppress(ValueError):
+                    self._log.write(text + "\n")
+                self._cond.notify_all()
+
+    def wait_line(self, needle, deadline=60.0, after=0, regex=False):
+        """Seconds since start of the first line after the `after`-th that holds needle."""
+        pattern = re.compile(needle if regex else re.escape(needle))
+        end = time.monotonic() + deadline
+        with self._cond:
+            while True:
+                for index, (at, line) in enumerate(self.lines):
+                    if index >= after and pattern.search(line):
+                        return at
+                if self.proc.poll() is not None and not self._reader.is_alive():
+                    raise BenchError("%s ended (%s) before /%s/" % (self.name, self.proc.returncode, needle))
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise BenchError("%s: no /%s/ within %.0f s" % (self.name, needle, deadline))
+                self._cond.wait(min(left, 0.5))
+
+    def count(self, needle):
+        with self._cond:
+            return sum(1 for _, line in self.lines if needle in line)
+
+    def mark(self):
+        with self._cond:
+            return len(self.lines)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        stop_tree(self.proc)
+        self._reader.join(10)
+
+
+def fresh_profile_env(desktop, root):
+    """Environment with web data, cache and config in a new directory."""
+    profile = tempfile.mkdtemp(prefix="profile-", dir=root)
+    env = dict(desktop.env)
+    env.update(HOME=profile, XDG_DATA_HOME=os.path.join(profile, "data"),
+               XDG_CACHE_HOME=os.path.join(profile, "cache"),
+               XDG_CONFIG_HOME=os.path.join(profile, "config"))
+    return profile, env
+
+
+# ------------------------------------------------------------ loopback servers
+
+
+class Server:
+    """A server binary of the build that prints "listening on" when ready."""
+
+    def __init__(self, stack, workdir, name, args):
+        self._log_path = os.path.join(workdir, name + ".log")
+        log = open(self._log_path, "wb")
+        stack.callback(log.close)
+        self.proc = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL)
+        self.name = name
+        stack.callback(stop_tree, self.proc)
+        self.port = int(wait_for(name + " to listen", self._port, deadline=30))
+
+    def _port(self):
+        if self.proc.poll() is not None:
+            raise BenchError("%s ended with %s:\n%s" % (self.name, self.proc.returncode, self.log()))
+        match = re.search(r"listening on http://127\.0\.0\.1:(\d+)", self.log())
+        return match.group(1) if match else None
+
+    def log(self):
+        with open(self._log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stop(self):
+        stop_tree(self.proc)
+
+
+def demo_state(port):
+    with urllib.request.urlopen("http://127.0.0.1:%d/__demo/state" % port, timeout=10) as answer:
+        return json.load(answer)
+
+
+def service_port(origin):
+    parsed = urllib.parse.urlsplit(origin)
+    if parsed.scheme != "http" or parsed.hostname != "127.0.0.1" or parsed.port is None:
+        raise BenchError("the build's service origin %s is not a loopback demo service" % origin)
+    return parsed.port
+
+
+class Build:
+    """Paths of the build's binaries and its service origin (from CMakeCache)."""
+
+    def __init__(self, build_dir):
+        self.dir = os.path.abspath(build_dir)
+        cache = open(os.path.join(self.dir, "CMakeCache.txt"), encoding="utf-8").read()
+        match = re.search(r"^MIREVANE_SERVICE_ORIGIN:STRING=(.*)$", cache, re.M)
+        self.service_origin = match.group(1).strip() if match else "http://127.0.0.1:8787"
+        if not re.search(r"^MIREVANE_CONSOLE_TO_STDOUT:BOOL=ON$", cache, re.M):
+            raise BenchError("the build must have MIREVANE_CONSOLE_TO_STDOUT=ON")
+        self.service_port = service_port(self.service_origin)
+        self.program = os.path.join(self.dir, "src", "mirevane")
+        self.demo_service = os.path.join(self.dir, "tools", "demo-service", "mirevane-demo-service")
+        self.asset_server = os.path.join(self.dir, "tools", "mirevane_asset_server")
+        self.bare_window = os.path.join(self.dir, "bench", "bare-window", "mirevane_bare_window")
+        self.assets_bench = os.path.join(self.dir, "bench", "assets", "mirevane_assets_bench")
+        for path in (self.program, self.demo_service, self.asset_server):
+            if not os.access(path, os.X_OK):
+                raise BenchError("not built: %s" % path)
+
+
+def start_demo_service(stack, workdir, build, *extra, name="demo-service"):
+    return Server(stack, workdir, name, [build.demo_service, "--port", str(build.service_port),
+                                         "--quiet", *extra])
+
+
+def program_args(build):
+    return ["stdbuf", "-oL", "-eL", build.program]
+
+
+def workdir(stack, name, keep=False):
+    path = tempfile.mkdtemp(prefix="mirevane-%s-" % name)
+    if not keep and os.environ.get("MIREVANE_BENCH_KEEP") != "1":
+        stack.callback(shutil.rmtree, path, True)
+    else:
+        print("work files kept in %s" % path)
+    return path

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs every benchmark and prints the comparison table: start-up, memory and
+# idle cost of the program beside Chromium's app window and the bare
+# WebKitGTK window, the app-origin handler's requests per second, then what
+# WebKitGTK settings save. About 20 minutes on a quiet two-core machine.
+#
+#   bench/run-all.sh [BUILD_DIR] [extra arguments for compare.py]
+#
+# BUILD_DIR (default build/bench) must be configured with
+# -DMIREVANE_CONSOLE_TO_STDOUT=ON and a loopback service origin; it is built
+# here. Set MIREVANE_BENCH_QUICK=1 for a short run (3 rounds, 15 s idle).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:-$root/build/bench}
+shift || true
+
+if [[ ! -f $build/CMakeCache.txt ]]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DMIREVANE_CONSOLE_TO_STDOUT=ON -DMIREVANE_SERVICE_ORIGIN=http://127.0.0.1:18887
+fi
+cmake --build "$build" --target mirevane mirevane_demo_service mirevane_asset_server \
+  mirevane_bare_window mirevane_assets_bench -j "${MIREVANE_BENCH_JOBS:-2}"
+
+quick=()
+settings_runs=3
+if [[ ${MIREVANE_BENCH_QUICK:-0} == 1 ]]; then
+  quick=(--runs 3 --dashboard-runs 1 --idle-seconds 15)
+  settings_runs=1
+fi
+
+echo "== start-up, memory, idle cost, asset handler"
+python3 "$root/bench/compare.py" --build "$build" "${quick[@]}" "$@"
+echo
+echo "== WebKitGTK settings and memory"
+python3 "$root/bench/webkit-settings.py" --build "$build" --runs "$settings_runs"
