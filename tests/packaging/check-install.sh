@@ -48,6 +48,9 @@ expect_entry Comment "$MIREVANE_DESCRIPTION"
 expect_entry Icon "$id"
 expect_entry Categories "Network;Chat;"
 expect_entry Terminal false
+# GTK names the window class after the program, which is how desktops tie the
+# running window to this entry.
+expect_entry StartupWMClass "$MIREVANE_EXECUTABLE"
 
 # Exec must start the installed program.
 exec_program="$(entry_value Exec | awk '{print $1}')"

@@ -114,6 +114,12 @@ convert "${MIREVANE_SOURCE_DIR}/icons/256x256.png" -depth 8 rgba:- | od -An -v -
 cmp -s <(head -n 65538 "${work}/window-icon.txt") "${work}/file-icon.txt" \
   || fail "the window's _NET_WM_ICON is not the application icon ($(head -n2 "${work}/window-icon.txt" | tr '\n' ' '))"
 
+# Desktops match the window to the installed entry by its WM_CLASS instance.
+wm_class="$(xprop -id "$main_window" -notype WM_CLASS)"
+startup_class="$(sed -n 's/^StartupWMClass=//p' "/usr/share/applications/${MIREVANE_IDENTIFIER}.desktop")"
+[[ "$wm_class" == *"= \"${startup_class}\","* ]] \
+  || fail "window ${wm_class} does not match the entry's StartupWMClass '${startup_class}'"
+
 # The sign-in page asked the service for its status and showed the form.
 wait_for 120 log_has "${work}/service.log" "GET /admin/api_check.php 200" \
   || fail "the sign-in page never asked the service for its status"
