@@ -1,0 +1,129 @@
+"""The program's first run and a restart, in a desktop with openbox.
+
+First run on an empty profile: one window titled "Mirevane", its inner size
+and minimum size, its icon, the sign-in page (the status gate's success line),
+then a sign-in typed with the keyboard that reaches the remote dashboard with
+the service's session cookie. Restart on the same profile: the stored sign-in
+record (local storage) and the cookie both survived, so the program skips the
+form and the service sees the cookie again. SIGTERM and SIGINT end it with 0.
+"""
+
+import contextlib
+import os
+import signal
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import GATE_OK, START_DEADLINE, STEP_DEADLINE, Desktop, DemoService, Program  # noqa: E402
+
+SIGNED_IN_ON_START = r"(应用启动|登录页)：检测到已登录用户"
+
+
+class FirstRunAndRestart(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        problems = harness.missing_prerequisites()
+        if problems:
+            raise harness.E2EError("cannot run: " + "; ".join(problems))
+        cls.stack = contextlib.ExitStack()
+        cls.addClassCleanup(cls.stack.close)
+        cls.workdir = harness.temp_workdir(cls.stack, "foundation")
+        cls.desktop = Desktop(cls.stack, cls.workdir)
+        cls.service = DemoService(cls.stack, cls.workdir)
+        cls.profile = os.path.join(cls.workdir, "profile")
+        cls.signed_in = False
+
+    def launch(self, name):
+        program = Program(self.desktop, self.profile, name)
+        self.addCleanup(program.close)
+        return program
+
+    def check_no_glib_faults(self, program):
+        with self.subTest("no GLib criticals or warnings"):
+            self.assertEqual(program.glib_faults(), [])
+
+    def test_1_first_run_shows_sign_in_and_signs_in(self):
+        program = self.launch("first-run")
+        windows = program.main_window()
+        self.assertEqual(len(windows), 1, "visible windows titled Mirevane: %s" % windows)
+        window = windows[0]
+
+        program.wait_line(GATE_OK, START_DEADLINE)
+        self.assertEqual(self.desktop.visible_windows(), [window],
+                         "exactly one visible Mirevane window once the page is up")
+        self.assertEqual(self.desktop.size(window), (1200, 800))
+        self.assertEqual(self.desktop.min_size_hint(window), (800, 600))
+        self.assertIsNone(self.desktop.app_icon_problem(window))
+
+        self.check_cannot_shrink_below_minimum(window)
+
+        state_before = self.service.state()
+        harness.sign_in_by_keyboard(self.desktop, window)
+        program.wait_line(r"登录成功", STEP_DEADLINE)
+        program.wait_line(r"跳转到远程管理后台\.\.\.", STEP_DEADLINE)
+        state = harness.wait_for(
+            "the dashboard to be fetched with the session cookie",
+            lambda: self.dashboard_hit_since(state_before))
+        self.assertEqual(state["logins_succeeded"], state_before["logins_succeeded"] + 1)
+        self.assertEqual(state["last_login"]["email"], harness.DEMO_EMAIL)
+        self.assertEqual(state["dashboard_hits_without_session"],
+                         state_before["dashboard_hits_without_session"],
+                         "the first dashboard request already carried the cookie")
+
+        program.signal(signal.SIGTERM)
+        self.assertEqual(program.wait_exit(), 0, "exit status after SIGTERM")
+        self.check_no_glib_faults(program)
+        type(self).signed_in = True
+
+    def test_2_restart_skips_the_form(self):
+        if not self.signed_in:
+            self.skipTest("needs the sign-in of the first run")
+        state_before = self.service.state()
+        program = self.launch("restart")
+        windows = program.main_window()
+        self.assertEqual(len(windows), 1)
+
+        # The stored record in local storage sends the app to the dashboard...
+        program.wait_line(SIGNED_IN_ON_START, START_DEADLINE)
+        # ...and the persisted cookie gets it in without another sign-in.
+        state = harness.wait_for(
+            "the dashboard to be fetched with the session cookie after the restart",
+            lambda: self.dashboard_hit_since(state_before))
+        self.assertEqual(state["logins_succeeded"], state_before["logins_succeeded"])
+        self.assertEqual(state["dashboard_hits_without_session"],
+                         state_before["dashboard_hits_without_session"])
+        self.assertEqual(program.find_lines(r"登录成功"), [])
+
+        program.signal(signal.SIGINT)
+        self.assertEqual(program.wait_exit(), 0, "exit status after SIGINT")
+        self.check_no_glib_faults(program)
+
+    # -- helpers
+
+    def dashboard_hit_since(self, before):
+        state = self.service.state()
+        if state["dashboard_hits_with_session"] > before["dashboard_hits_with_session"]:
+            return state
+        return None
+
+    def check_cannot_shrink_below_minimum(self, window):
+        desktop = self.desktop
+        # A size the window accepts first, so the shrink below is seen to land.
+        desktop.xdotool("windowsize", window, 900, 700)
+        harness.wait_for("the window to take 900 x 700",
+                         lambda: desktop.size(window) == (900, 700))
+        desktop.xdotool("windowsize", window, 500, 400)
+        size = harness.wait_for("the window manager to answer the shrink to 500 x 400",
+                                lambda: (lambda s: s if s != (900, 700) else None)(
+                                    desktop.size(window)))
+        self.assertGreaterEqual(size[0], 800, "width after asking for 500: %s" % (size,))
+        self.assertGreaterEqual(size[1], 600, "height after asking for 400: %s" % (size,))
+        desktop.xdotool("windowsize", window, 1200, 800)
+        harness.wait_for("the window to take 1200 x 800 again",
+                         lambda: desktop.size(window) == (1200, 800))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
