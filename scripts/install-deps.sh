@@ -9,7 +9,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libicu-dev libpng-dev
   nlohmann-json3-dev libcpp-httplib-dev libgtest-dev libgmock-dev
   # desktop session for end-to-end tests
-  xvfb xauth openbox trayer xdotool wmctrl x11-utils imagemagick dbus-x11 at-spi2-core
+  xvfb xauth openbox trayer xdotool wmctrl x11-utils imagemagick dbus-x11 at-spi2-core dbus python3
   # browser tests
   chromium
   # icons and desktop integration
