@@ -209,6 +209,9 @@ void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
   auto* window = static_cast<GtkWindowImpl*>(self);
   const auto keep = window->shared_from_this();
   window->destroyed_ = true;
+  // The web view goes with its window; nothing may reach it after this.
+  g_signal_handlers_disconnect_by_data(window->web_view_, window);
+  window->web_view_ = nullptr;
   window->emit(WindowEvent::Kind::Destroyed);
   window->backend_.forget_window(window->label_);
 }
