@@ -1,0 +1,53 @@
+// The script bridge: the shell's one global object in every top-level page.
+// Calls go to the shell as web messages and come back as web messages with
+// the same id. The token, known only to this script and the shell, tells
+// the shell that a message comes from this script in the top-level document.
+(function () {
+  'use strict';
+  if (window.top !== window || window.__MIREVANE__) return;
+  const channel = window.chrome && window.chrome.webview;
+  if (!channel) return;
+  const token = '@BRIDGE_TOKEN@';
+  const post = channel.postMessage.bind(channel);
+  const listen = channel.addEventListener.bind(channel);
+  const stringify = JSON.stringify;
+  const pending = new Map();
+  let nextId = 1;
+
+  listen('message', (event) => {
+    const answer = event.data;
+    if (!answer || typeof answer !== 'object' || answer.bridgeReply !== true) return;
+    const waiting = pending.get(answer.id);
+    if (!waiting) return;
+    pending.delete(answer.id);
+    if (answer.ok) waiting.resolve(answer.value);
+    else waiting.reject(answer.value);
+  });
+
+  function invoke(cmd, args) {
+    let message;
+    const id = nextId++;
+    try {
+      message = stringify({token, id, cmd: String(cmd), args: args === undefined ? {} : args});
+    } catch (error) {
+      return Promise.reject(String(error));
+    }
+    return new Promise((resolve, reject) => {
+      pending.set(id, {resolve, reject});
+      post(message);
+    });
+  }
+
+  const bridge = Object.freeze({
+    invoke,
+    window: Object.freeze({
+      setTitle: (title) => invoke('plugin:window|set_title', {title}),
+      close: () => invoke('plugin:window|close', {}),
+    }),
+    event: Object.freeze({
+      listen: (event, callback) => invoke('plugin:event|listen', {event, handler: typeof callback}),
+      emit: (event, payload) => invoke('plugin:event|emit', {event, payload}),
+    }),
+  });
+  Object.defineProperty(window, '__MIREVANE__', {value: bridge, writable: false, configurable: false});
+})();

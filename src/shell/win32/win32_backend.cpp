@@ -1,0 +1,241 @@
+#include "shell/win32/win32_backend.hpp"
+
+#include <bcrypt.h>
+
+#include <array>
+#include <iostream>
+
+#include "shell/win32/text.hpp"
+#include "shell/win32/win32_window.hpp"
+
+namespace mirevane::shell::win32 {
+
+extern const std::string_view kBridgeScript;  // bridge.js, embedded at build time
+
+namespace {
+
+constexpr std::string_view kTokenPlaceholder = "@BRIDGE_TOKEN@";
+
+std::string replace_token(std::string_view script, const std::string& token) {
+  std::string text(script);
+  if (const auto at = text.find(kTokenPlaceholder); at != std::string::npos) {
+    text.replace(at, kTokenPlaceholder.size(), token);
+  }
+  return text;
+}
+
+Result<std::string> random_token() {
+  std::array<unsigned char, 32> bytes{};
+  const NTSTATUS status = BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
+                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (status < 0) return error("no random bytes for the bridge token: " + hex_code(status));
+  constexpr std::string_view digits = "0123456789abcdef";
+  std::string token;
+  for (const unsigned char byte : bytes) {
+    token.push_back(digits[byte >> 4]);
+    token.push_back(digits[byte & 0xF]);
+  }
+  return token;
+}
+
+std::string uri_for(const config::WebAddress& address) {
+  if (address.kind == config::WebAddress::Kind::External) return address.value;
+  std::string path = address.value;
+  if (!path.starts_with('/')) path.insert(0, "/");
+  return std::string(kAppOrigin) + path;
+}
+
+void tell_user(const std::wstring& text) {
+  MessageBoxW(nullptr, text.c_str(), L"Mirevane", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
+}  // namespace
+
+Win32Backend::Win32Backend() = default;
+
+Win32Backend::~Win32Backend() {
+  trays_.clear();
+  windows_.clear();
+}
+
+Status Win32Backend::init(const config::Context& context) {
+  apartment_.emplace();
+  if (FAILED(apartment_->status())) {
+    return error("initialising COM failed: " + hex_code(apartment_->status()));
+  }
+  try {
+    loop_ = std::make_unique<MessageLoop>();
+  } catch (const std::exception& failure) {
+    return error(failure.what());
+  }
+  auto token = random_token();
+  if (!token) return error(token.error());
+  bridge_token_ = std::move(*token);
+  bridge_script_ = replace_token(kBridgeScript, bridge_token_);
+
+  const auto& icon = context.icon;
+  if (icon.width != 0 && icon.height != 0 &&
+      icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
+    icon_ = Image{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}};
+    if (auto made = icon_from_rgba(*icon_)) window_icon_ = std::move(*made);
+  }
+  if (auto list = TaskbarList::create()) taskbar_.emplace(std::move(*list));
+  return start_environment(context);
+}
+
+// The runtime is looked for before anything is shown: without it the program
+// says so and where to get it, and ends. It never installs anything itself.
+Status Win32Backend::start_environment(const config::Context& context) {
+  auto loader = WebView2Loader::load();
+  if (!loader) {
+    tell_user(broken_installation_message(loader.error()));
+    return error(loader.error());
+  }
+  loader_.emplace(std::move(*loader));
+  if (auto version = loader_->runtime_version(); !version) {
+    tell_user(missing_runtime_message());
+    return error("the WebView2 runtime is not installed (" + version.error() + ")");
+  }
+  auto folder = user_data_folder(context.identity.identifier);
+  if (!folder) return error(folder.error());
+  const std::weak_ptr<Backend> weak = weak_from_this();
+  const HRESULT started = loader_->create_environment(
+      *folder, make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+                   [weak](HRESULT result, ICoreWebView2Environment* environment) {
+                     if (const auto self = std::static_pointer_cast<Win32Backend>(weak.lock())) {
+                       self->environment_ready(result, environment);
+                     }
+                     return S_OK;
+                   })
+                   .get());
+  if (FAILED(started))
+    return error("starting the WebView2 environment failed: " + hex_code(started));
+  return {};
+}
+
+void Win32Backend::environment_ready(HRESULT result, ICoreWebView2Environment* environment) {
+  if (FAILED(result) || environment == nullptr) {
+    fatal("creating the WebView2 environment failed", hex_code(result));
+  }
+  environment_ = ComPtr<ICoreWebView2Environment>::retain(environment);
+  for (auto& use : std::exchange(waiting_for_environment_, {})) use(environment_.get());
+}
+
+void Win32Backend::with_environment(std::function<void(ICoreWebView2Environment*)> use) {
+  if (environment_) {
+    use(environment_.get());
+  } else {
+    waiting_for_environment_.push_back(std::move(use));
+  }
+}
+
+bool Win32Backend::on_loop_thread() const { return loop_ && loop_->on_loop_thread(); }
+
+void Win32Backend::post(std::function<void()> task) {
+  if (loop_) loop_->post(std::move(task));
+}
+
+int Win32Backend::run(const std::function<void()>& ready) {
+  for (const auto& entry : context().windows) {
+    if (!entry.create_at_start) continue;
+    if (auto created = create_window(entry); !created) {
+      fatal("creating the window `" + entry.label + "` failed", created.error());
+    }
+  }
+  ready();
+  loop_->run();
+  close_all_windows();
+  return exit_code_;
+}
+
+void Win32Backend::request_exit(int code) {
+  exit_code_ = code;
+  loop_->quit(code);
+}
+
+void Win32Backend::close_all_windows() {
+  trays_.clear();
+  auto windows = std::move(windows_);
+  for (auto& [label, window] : windows) window->destroy();
+}
+
+std::shared_ptr<WindowImpl> Win32Backend::find_window(std::string_view label) {
+  const auto found = windows_.find(label);
+  return found == windows_.end() ? nullptr : found->second;
+}
+
+void Win32Backend::forget_window(const std::string& label) { windows_.erase(label); }
+
+Result<std::shared_ptr<WindowImpl>> Win32Backend::create_window(const config::WindowEntry& entry) {
+  if (windows_.contains(entry.label)) {
+    return error("a window with label `" + entry.label + "` already exists");
+  }
+  std::shared_ptr<Win32WindowImpl> window;
+  try {
+    window = Win32WindowImpl::create(*this, Win32WindowImpl::Options{
+                                                .label = entry.label,
+                                                .title = entry.title,
+                                                .inner_size = entry.inner_size,
+                                                .min_inner_size = entry.min_inner_size,
+                                                .resizable = entry.resizable,
+                                                .zoom_hotkeys = entry.zoom_hotkeys,
+                                                .devtools = entry.devtools,
+                                                .first_uri = uri_for(entry.address),
+                                            });
+  } catch (const std::exception& failure) {
+    return error(failure.what());
+  }
+  windows_.emplace(entry.label, window);
+  if (entry.skip_taskbar) (void)window->set_skip_taskbar(true);
+  if (entry.visible) {
+    (void)window->show();
+    if (entry.focus) (void)window->set_focus();
+  }
+  return std::shared_ptr<WindowImpl>(window);
+}
+
+std::optional<Image> Win32Backend::default_window_icon() { return icon_; }
+
+Status Win32Backend::remove_taskbar_button(HWND window) {
+  if (!taskbar_) return error("the taskbar list is not available");
+  return taskbar_->delete_tab(window);
+}
+
+Status Win32Backend::restore_taskbar_button(HWND window) {
+  if (!taskbar_) return error("the taskbar list is not available");
+  return taskbar_->add_tab(window);
+}
+
+Result<std::string> Win32Backend::create_tray(TrayBuilder builder) {
+  std::string id = "tray_" + std::to_string(trays_.size() + 1);
+  const std::weak_ptr<Backend> weak = weak_from_this();
+  auto on_tray_event = std::move(builder.on_tray_event);
+  auto on_menu_event = std::move(builder.on_menu_event);
+  auto tray = TrayIcon::create(TrayIcon::Options{.image = std::move(builder.icon),
+                                                 .tooltip = widen(builder.tooltip),
+                                                 .menu = std::move(builder.menu),
+                                                 .menu_on_left_click = builder.menu_on_left_click},
+                               TrayIcon::Callbacks{
+                                   .on_tray_event =
+                                       [weak, id, on_tray_event](const TrayEvent& event) {
+                                         const auto backend = weak.lock();
+                                         if (backend && on_tray_event)
+                                           on_tray_event(Tray(backend, id), event);
+                                       },
+                                   .on_menu_item =
+                                       [weak, on_menu_event](const std::string& item) {
+                                         const auto backend = weak.lock();
+                                         if (backend && on_menu_event)
+                                           on_menu_event(App(backend), MenuEvent{item});
+                                       },
+                               });
+  if (!tray) return error(tray.error());
+  trays_.push_back(std::move(*tray));
+  return id;
+}
+
+}  // namespace mirevane::shell::win32
+
+namespace mirevane::shell {
+std::shared_ptr<Backend> make_default_backend() { return std::make_shared<win32::Win32Backend>(); }
+}  // namespace mirevane::shell

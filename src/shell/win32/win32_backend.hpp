@@ -1,0 +1,76 @@
+// The Win32 + WebView2 backend of the window shell.
+#pragma once
+
+#include <windows.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/backend.hpp"
+#include "shell/win32/com.hpp"
+#include "shell/win32/message_loop.hpp"
+#include "shell/win32/native.hpp"
+#include "shell/win32/tray_icon.hpp"
+#include "shell/win32/webview2.hpp"
+#include "shell/win32/webview2_runtime.hpp"
+
+namespace mirevane::shell::win32 {
+
+class Win32WindowImpl;
+
+// The app origin on this platform: a host under "localhost" that the web
+// views' resource filter answers from the bundle; no request for it leaves
+// the process.
+inline constexpr std::string_view kAppOrigin = "http://mirevane.localhost";
+
+class Win32Backend final : public Backend {
+ public:
+  Win32Backend();
+  ~Win32Backend() override;
+
+  Status init(const config::Context& context) override;
+  bool on_loop_thread() const override;
+  void post(std::function<void()> task) override;
+  int run(const std::function<void()>& ready) override;
+  void request_exit(int code) override;
+
+  std::shared_ptr<WindowImpl> find_window(std::string_view label) override;
+  Result<std::shared_ptr<WindowImpl>> create_window(const config::WindowEntry& entry) override;
+  std::optional<Image> default_window_icon() override;
+  Result<std::string> create_tray(TrayBuilder builder) override;
+  std::string app_origin() const override { return std::string(kAppOrigin); }
+
+  // Used by the windows.
+  const std::string& bridge_script() const { return bridge_script_; }
+  const std::string& bridge_token() const { return bridge_token_; }
+  HICON window_icon() const { return window_icon_.get(); }
+  Status remove_taskbar_button(HWND window);
+  Status restore_taskbar_button(HWND window);
+  void forget_window(const std::string& label);
+  // Runs `use` with the environment once it exists (at once if it does).
+  void with_environment(std::function<void(ICoreWebView2Environment*)> use);
+
+ private:
+  Status start_environment(const config::Context& context);
+  void environment_ready(HRESULT result, ICoreWebView2Environment* environment);
+  void close_all_windows();
+
+  std::optional<ComApartment> apartment_;
+  std::unique_ptr<MessageLoop> loop_;
+  std::optional<WebView2Loader> loader_;
+  ComPtr<ICoreWebView2Environment> environment_;
+  std::vector<std::function<void(ICoreWebView2Environment*)>> waiting_for_environment_;
+  std::optional<TaskbarList> taskbar_;
+  std::map<std::string, std::shared_ptr<Win32WindowImpl>, std::less<>> windows_;
+  std::vector<std::unique_ptr<TrayIcon>> trays_;
+  std::string bridge_token_;
+  std::string bridge_script_;
+  std::optional<Image> icon_;
+  IconHandle window_icon_;
+  int exit_code_ = 0;
+};
+
+}  // namespace mirevane::shell::win32

@@ -1,0 +1,297 @@
+#include "shell/win32/win32_window.hpp"
+
+#include <shlwapi.h>
+
+#include <iostream>
+
+#include "shell/win32/text.hpp"
+#include "shell/win32/win32_backend.hpp"
+#include "url/url.hpp"
+
+namespace mirevane::shell::win32 {
+namespace {
+
+Error closed_window(const std::string& label) {
+  return error("the window `" + label + "` has been closed");
+}
+
+// The serialized origin of a document address; "null" where there is none.
+std::string origin_of(std::string_view address) {
+  const auto parsed = url::parse(address);
+  return parsed ? parsed->origin() : std::string("null");
+}
+
+std::wstring reason_phrase(int status) {
+  switch (status) {
+    case 200:
+      return L"OK";
+    case 404:
+      return L"Not Found";
+    default:
+      return L"";
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Win32WindowImpl> Win32WindowImpl::create(Win32Backend& backend, Options options) {
+  std::shared_ptr<Win32WindowImpl> window(new Win32WindowImpl(backend, std::move(options)));
+  const std::weak_ptr<Win32WindowImpl> weak = window;
+  TopLevelWindow::Callbacks callbacks{
+      .close_requested =
+          [weak] {
+            const auto self = weak.lock();
+            return self && self->emit(WindowEvent::Kind::CloseRequested);
+          },
+      .activated =
+          [weak](bool active) {
+            if (const auto self = weak.lock()) {
+              self->emit(active ? WindowEvent::Kind::Focused : WindowEvent::Kind::Unfocused);
+            }
+          },
+      .resized =
+          [weak](const RECT& client) {
+            const auto self = weak.lock();
+            if (self && self->controller_) self->controller_->put_Bounds(client);
+          },
+      .destroyed =
+          [weak] {
+            if (const auto self = weak.lock()) {
+              self->emit(WindowEvent::Kind::Destroyed);
+              if (self->controller_) self->controller_->Close();
+              self->backend_.forget_window(self->options_.label);
+            }
+          },
+  };
+  window->window_ = std::make_unique<TopLevelWindow>(
+      TopLevelWindow::Options{.title = widen(window->options_.title),
+                              .inner_size = window->options_.inner_size,
+                              .min_inner_size = window->options_.min_inner_size,
+                              .resizable = window->options_.resizable,
+                              .icon = backend.window_icon()},
+      std::move(callbacks));
+  backend.with_environment([weak](ICoreWebView2Environment* environment) {
+    if (const auto self = weak.lock()) self->attach_web_view(environment);
+  });
+  return window;
+}
+
+Win32WindowImpl::Win32WindowImpl(Win32Backend& backend, Options options)
+    : backend_(backend),
+      options_(std::move(options)),
+      first_origin_(origin_of(options_.first_uri)) {}
+
+Win32WindowImpl::~Win32WindowImpl() {
+  if (controller_) controller_->Close();
+}
+
+void Win32WindowImpl::destroy() {
+  if (window_) window_->destroy();
+}
+
+void Win32WindowImpl::attach_web_view(ICoreWebView2Environment* environment) {
+  if (!window_->alive()) return;
+  environment_ = ComPtr<ICoreWebView2Environment>::retain(environment);
+  const std::weak_ptr<Win32WindowImpl> weak = weak_from_this();
+  const HRESULT started = environment->CreateCoreWebView2Controller(
+      window_->hwnd(), make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+                           [weak](HRESULT result, ICoreWebView2Controller* controller) {
+                             if (const auto self = weak.lock())
+                               return self->controller_ready(result, controller);
+                             if (controller != nullptr) controller->Close();
+                             return S_OK;
+                           })
+                           .get());
+  if (FAILED(started)) {
+    std::cerr << "creating the web view of `" << options_.label << "` failed: " << hex_code(started)
+              << std::endl;
+  }
+}
+
+HRESULT Win32WindowImpl::controller_ready(HRESULT result, ICoreWebView2Controller* controller) {
+  if (FAILED(result) || controller == nullptr || !window_->alive()) {
+    if (controller != nullptr) controller->Close();
+    if (FAILED(result)) {
+      std::cerr << "creating the web view of `" << options_.label
+                << "` failed: " << hex_code(result) << std::endl;
+    }
+    return S_OK;
+  }
+  controller_ = ComPtr<ICoreWebView2Controller>::retain(controller);
+  controller_->get_CoreWebView2(web_view_.put());
+  ComPtr<ICoreWebView2Settings> settings;
+  web_view_->get_Settings(settings.put());
+  if (settings) configure(settings.get());
+  controller_->put_Bounds(window_->client_rect());
+  controller_->put_IsVisible(TRUE);
+
+  const std::weak_ptr<Win32WindowImpl> weak = weak_from_this();
+  EventRegistrationToken token{};
+  web_view_->AddWebResourceRequestedFilter((widen(kAppOrigin) + L"/*").c_str(),
+                                           COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  web_view_->add_WebResourceRequested(
+      make_handler<ICoreWebView2WebResourceRequestedEventHandler>(
+          [weak](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+            const auto self = weak.lock();
+            return self ? self->answer_app_request(args) : S_OK;
+          })
+          .get(),
+      &token);
+  web_view_->add_WebMessageReceived(
+      make_handler<ICoreWebView2WebMessageReceivedEventHandler>(
+          [weak](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+            const auto self = weak.lock();
+            return self ? self->answer_bridge_message(args) : S_OK;
+          })
+          .get(),
+      &token);
+  // The first page is loaded only once the bridge script is registered, so
+  // that it is in place for the first document too.
+  web_view_->AddScriptToExecuteOnDocumentCreated(
+      widen(backend_.bridge_script()).c_str(),
+      make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>([weak](
+                                                                                         HRESULT,
+                                                                                         LPCWSTR) {
+        if (const auto self = weak.lock()) self->start_first_page();
+        return S_OK;
+      }).get());
+  return S_OK;
+}
+
+void Win32WindowImpl::configure(ICoreWebView2Settings* settings) const {
+  settings->put_IsScriptEnabled(TRUE);
+  settings->put_IsWebMessageEnabled(TRUE);
+  settings->put_IsZoomControlEnabled(options_.zoom_hotkeys ? TRUE : FALSE);
+  settings->put_AreDevToolsEnabled(options_.devtools ? TRUE : FALSE);
+}
+
+void Win32WindowImpl::start_first_page() {
+  if (page_started_ || !web_view_) return;
+  page_started_ = true;
+  web_view_->Navigate(widen(options_.first_uri).c_str());
+  for (const auto& script : std::exchange(pending_scripts_, {})) {
+    web_view_->ExecuteScript(widen(script).c_str(), nullptr);
+  }
+}
+
+HRESULT Win32WindowImpl::answer_app_request(ICoreWebView2WebResourceRequestedEventArgs* args) {
+  ComPtr<ICoreWebView2WebResourceRequest> request;
+  if (FAILED(args->get_Request(request.put())) || !request) return S_OK;
+  CoTaskString uri;
+  request->get_Uri(uri.put());
+  const std::string address = narrow(uri.get());
+  if (!address.starts_with(std::string(kAppOrigin) + "/")) return S_OK;  // not the app origin
+
+  const auto& assets = backend_.context().assets;
+  const config::AssetResponse answer =
+      assets ? assets(address, first_origin_)
+             : config::AssetResponse{.status = 404, .headers = {}, .body = {}};
+  std::wstring headers;
+  for (const auto& [name, value] : answer.headers)
+    headers += widen(name) + L": " + widen(value) + L"\r\n";
+  // The stream copies the body.
+  ComPtr<IStream> body = ComPtr<IStream>::adopt(SHCreateMemStream(
+      reinterpret_cast<const BYTE*>(answer.body.data()), static_cast<UINT>(answer.body.size())));
+  ComPtr<ICoreWebView2WebResourceResponse> response;
+  const HRESULT made = environment_->CreateWebResourceResponse(body.get(), answer.status,
+                                                               reason_phrase(answer.status).c_str(),
+                                                               headers.c_str(), response.put());
+  if (SUCCEEDED(made)) args->put_Response(response.get());
+  return S_OK;
+}
+
+HRESULT Win32WindowImpl::answer_bridge_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
+  CoTaskString source;
+  args->get_Source(source.put());
+  CoTaskString text;
+  if (FAILED(args->TryGetWebMessageAsString(text.put()))) return S_OK;  // not from the bridge
+  const auto message = nlohmann::json::parse(narrow(text.get()), nullptr, false);
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string() ||
+      !message.contains("id") || !message["id"].is_number_integer()) {
+    return S_OK;
+  }
+  const long long id = message["id"].get<long long>();
+  // Only the bridge script knows the token; web messages reach this handler
+  // from top-level documents only (frames have channels of their own).
+  const bool top_level = message.value("token", std::string()) == backend_.bridge_token();
+  CommandCall call{
+      .name = message["cmd"].get<std::string>(),
+      .args = message.contains("args") ? message["args"] : nlohmann::json::object(),
+      .origin = origin_of(narrow(source.get())),
+      .window_label = options_.label,
+  };
+  const std::shared_ptr<Backend> backend = backend_.shared_from_this();
+  const std::weak_ptr<Win32WindowImpl> weak = weak_from_this();
+  Responder responder([backend, weak, id](bool ok, nlohmann::json value) {
+    // WebView2 is used on the event loop only.
+    backend->post([weak, id, ok, value = std::move(value)] {
+      if (const auto self = weak.lock()) self->reply(id, ok, value);
+    });
+  });
+  backend_.dispatch_command(std::move(call), top_level, std::move(responder));
+  return S_OK;
+}
+
+void Win32WindowImpl::reply(long long id, bool ok, const nlohmann::json& value) {
+  if (!web_view_) return;
+  const nlohmann::json answer{{"bridgeReply", true}, {"id", id}, {"ok", ok}, {"value", value}};
+  web_view_->PostWebMessageAsJson(widen(answer.dump()).c_str());
+}
+
+Status Win32WindowImpl::show() {
+  if (!window_->alive()) return closed_window(options_.label);
+  window_->show();
+  // Showing a window gives it a taskbar button again.
+  if (skip_taskbar_) return backend_.remove_taskbar_button(window_->hwnd());
+  return {};
+}
+
+Status Win32WindowImpl::hide() {
+  if (!window_->alive()) return closed_window(options_.label);
+  window_->hide();
+  return {};
+}
+
+Status Win32WindowImpl::set_focus() {
+  if (!window_->alive()) return closed_window(options_.label);
+  window_->focus();
+  if (controller_ && !window_->minimized()) {
+    controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  }
+  return {};
+}
+
+Result<bool> Win32WindowImpl::is_visible() {
+  if (!window_->alive()) return closed_window(options_.label);
+  return window_->visible();
+}
+
+Status Win32WindowImpl::set_skip_taskbar(bool skip) {
+  if (!window_->alive()) return closed_window(options_.label);
+  skip_taskbar_ = skip;
+  if (skip) return backend_.remove_taskbar_button(window_->hwnd());
+  return backend_.restore_taskbar_button(window_->hwnd());
+}
+
+Status Win32WindowImpl::eval(std::string script) {
+  if (!window_->alive()) return closed_window(options_.label);
+  if (page_started_ && web_view_) {
+    web_view_->ExecuteScript(widen(script).c_str(), nullptr);
+  } else {
+    pending_scripts_.push_back(std::move(script));
+  }
+  return {};
+}
+
+void Win32WindowImpl::add_listener(WindowEventListener listener) {
+  listeners_.push_back(std::move(listener));
+}
+
+bool Win32WindowImpl::emit(WindowEvent::Kind kind) {
+  WindowEvent event(kind);
+  const auto listeners = listeners_;  // a listener may add another
+  for (const auto& listener : listeners) listener(event);
+  return event.close_prevented();
+}
+
+}  // namespace mirevane::shell::win32

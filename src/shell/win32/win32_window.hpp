@@ -1,0 +1,74 @@
+// One top-level window of the Windows backend: a Win32 window holding a
+// WebView2 controller. The controller is created asynchronously; scripts
+// asked for before it exists are run once it has started the first page.
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/backend.hpp"
+#include "shell/win32/com.hpp"
+#include "shell/win32/top_level_window.hpp"
+#include "shell/win32/webview2.hpp"
+
+namespace mirevane::shell::win32 {
+
+class Win32Backend;
+
+class Win32WindowImpl final : public WindowImpl,
+                              public std::enable_shared_from_this<Win32WindowImpl> {
+ public:
+  struct Options {
+    std::string label;
+    std::string title;
+    config::LogicalSize inner_size;
+    std::optional<config::LogicalSize> min_inner_size;
+    bool resizable = true;
+    bool zoom_hotkeys = false;
+    bool devtools = false;
+    std::string first_uri;
+  };
+
+  static std::shared_ptr<Win32WindowImpl> create(Win32Backend& backend, Options options);
+  ~Win32WindowImpl() override;
+
+  const std::string& label() const override { return options_.label; }
+  Status show() override;
+  Status hide() override;
+  Status set_focus() override;
+  Result<bool> is_visible() override;
+  Status set_skip_taskbar(bool skip) override;
+  Status eval(std::string script) override;
+  void add_listener(WindowEventListener listener) override;
+
+  void destroy();
+
+ private:
+  Win32WindowImpl(Win32Backend& backend, Options options);
+  void attach_web_view(ICoreWebView2Environment* environment);
+  HRESULT controller_ready(HRESULT result, ICoreWebView2Controller* controller);
+  void configure(ICoreWebView2Settings* settings) const;
+  void start_first_page();
+  HRESULT answer_app_request(ICoreWebView2WebResourceRequestedEventArgs* args);
+  HRESULT answer_bridge_message(ICoreWebView2WebMessageReceivedEventArgs* args);
+  void reply(long long id, bool ok, const nlohmann::json& value);
+  bool emit(WindowEvent::Kind kind);
+
+  Win32Backend& backend_;
+  Options options_;
+  std::string first_origin_;
+  std::unique_ptr<TopLevelWindow> window_;
+  ComPtr<ICoreWebView2Environment> environment_;
+  ComPtr<ICoreWebView2Controller> controller_;
+  ComPtr<ICoreWebView2> web_view_;
+  std::vector<std::string> pending_scripts_;
+  std::vector<WindowEventListener> listeners_;
+  bool page_started_ = false;
+  bool skip_taskbar_ = false;
+};
+
+}  // namespace mirevane::shell::win32
