@@ -274,8 +274,8 @@ class Desktop:
 
 
 class Watched:
-    """A process whose output lines (stdout or stderr) are read as they come,
-    each with its time since the process was started."""
+    """A process whose output lines are read as they come, each with its time
+    since the process was started."""
 
     def __init__(self, desktop, name, args, env=None, watch="stdout"):
         self.name = name
@@ -283,14 +283,14 @@ class Watched:
         self._cond = threading.Condition()
         self._log = open(os.path.join(desktop.workdir, name + ".log"), "w", encoding="utf-8")
         desktop.stack.callback(self._log.close)
-        pipe_out = subprocess.PIPE if watch == "stdout" else subprocess.DEVNULL
-        pipe_err = subprocess.PIPE if watch == "stderr" else subprocess.DEVNULL
+        # Both streams, merged: WebKit writes page console lines to standard
+        # error, the program its own lines to standard output.
+        del watch
         self.started = time.monotonic()
-        self.proc = subprocess.Popen(args, env=env or desktop.env, stdout=pipe_out,
-                                     stderr=pipe_err, stdin=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(args, env=env or desktop.env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         desktop.stack.callback(self.stop)
-        stream = self.proc.stdout if watch == "stdout" else self.proc.stderr
-        self._reader = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self._reader = threading.Thread(target=self._read, args=(self.proc.stdout,), daemon=True)
         self._reader.start()
 
     def _read(self, stream):
