@@ -19,7 +19,7 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from benchlib import (GATE_OK, DEMO_EMAIL, DEMO_PASSWORD, BenchError, Build, Desktop,  # noqa: E402
+from benchlib import (GATE_OK, PROGRAM_TITLE, DEMO_EMAIL, DEMO_PASSWORD, BenchError, Build, Desktop,  # noqa: E402
                       Server, demo_state, median, start_demo_service, tree_cpu_share,
                       tree_pss_mib, wait_for, workdir)
 from loopback_pages import PageServer, auto_sign_in_page  # noqa: E402
@@ -55,8 +55,9 @@ def startup_and_form_memory(build, desktop, root, page_url, runs, names):
 
 
 def main_window(desktop, watched):
+    title = PROGRAM_TITLE if watched.name.startswith("mirevane") else None
     return wait_for("a window of %s" % watched.name,
-                    lambda: desktop.windows_of(watched.proc.pid), deadline=60)[0]
+                    lambda: desktop.windows_of(watched.proc.pid, title), deadline=60)[0]
 
 
 def idle_cost(build, desktop, root, page_url, seconds, names):

@@ -229,8 +229,16 @@ class Desktop:
     def search(self, criteria):
         return [int(w) for w in self.run(["xdotool", "search"] + criteria, check=False).stdout.split()]
 
-    def windows_of(self, pid):
-        return self.search(["--onlyvisible", "--pid", str(pid)])
+    def windows_of(self, pid, title=None):
+        """Visible top-level windows of a process, without the program's tray
+        icon (a visible window of its own, at most 64 pixels wide)."""
+        del title
+        wins = self.search(["--all", "--onlyvisible", "--pid", str(pid)])
+        return [w for w in wins if self.width(w) > 100]
+
+    def width(self, win):
+        match = re.search(r"Width:\s+(\d+)", self.run(["xwininfo", "-id", str(win)], check=False).stdout)
+        return int(match.group(1)) if match else 0
 
     def xdotool(self, *args):
         self.run(["xdotool"] + [str(a) for a in args])

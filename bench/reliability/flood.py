@@ -21,7 +21,7 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from benchlib import (GATE_OK, Build, Desktop, Watched, fresh_profile_env, program_args,  # noqa: E402
+from benchlib import (GATE_OK, PROGRAM_TITLE, Build, Desktop, Watched, fresh_profile_env, program_args,  # noqa: E402
                       tree_pss_mib, tree_pids, wait_for, workdir)
 from stand_in import StandInService  # noqa: E402
 
@@ -70,7 +70,7 @@ def main():
         _, env = fresh_profile_env(desktop, wd)
         program = Watched(desktop, "program", program_args(build), env=env)
         program.wait_line(GATE_OK, deadline=90)
-        main_win = wait_for("the main window", lambda: desktop.windows_of(program.proc.pid), 60)[0]
+        main_win = wait_for("the main window", lambda: desktop.windows_of(program.proc.pid, PROGRAM_TITLE), 60)[0]
         desktop.sign_in_by_keyboard(main_win)
         if not service.wait(lambda s: s.last_report("ready"), 60):
             raise SystemExit("the flood page did not load in the main window")
@@ -120,14 +120,14 @@ def main():
         if rejected:
             print("a rejection as the page saw it: %s" % rejected[0]["error"])
 
-        windows = wait_for("the new windows", lambda: [w for w in desktop.windows_of(program.proc.pid)
+        windows = wait_for("the new windows", lambda: [w for w in desktop.windows_of(program.proc.pid, PROGRAM_TITLE)
                                                        if w != main_win] or None, 30)
         pss_flood = tree_pss_mib(program.proc.pid)
         print("with %d windows open: PSS %.1f MiB, %d processes" % (
             len(windows), pss_flood, len(tree_pids(program.proc.pid))))
         for win in windows:
             desktop.close_window(win)
-        wait_for("the windows to close", lambda: [w for w in desktop.windows_of(program.proc.pid)
+        wait_for("the windows to close", lambda: [w for w in desktop.windows_of(program.proc.pid, PROGRAM_TITLE)
                                                   if w != main_win] == [], 60, 0.5)
         time.sleep(10)
         if not program.alive():

@@ -21,7 +21,7 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "lib"))
-from benchlib import (GATE_OK, Build, Desktop, Watched, fresh_profile_env, program_args,  # noqa: E402
+from benchlib import (GATE_OK, PROGRAM_TITLE, Build, Desktop, Watched, fresh_profile_env, program_args,  # noqa: E402
                       tree_pids, tree_pss_mib, wait_for, workdir)
 from stand_in import StandInService  # noqa: E402
 
@@ -69,7 +69,7 @@ def main():
         _, env = fresh_profile_env(desktop, wd)
         program = Watched(desktop, "program", program_args(build), env=env)
         program.wait_line(GATE_OK, deadline=90)
-        main_win = wait_for("the main window", lambda: desktop.windows_of(program.proc.pid), 60)[0]
+        main_win = wait_for("the main window", lambda: desktop.windows_of(program.proc.pid, PROGRAM_TITLE), 60)[0]
         desktop.sign_in_by_keyboard(main_win)
         if not service.wait(lambda s: s.last_report("soak"), 60):
             raise SystemExit("the soak page did not start in the main window")
