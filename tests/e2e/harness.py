@@ -686,6 +686,23 @@ class Program:
 GATE_OK = r"✓ 系统可访问，显示登录表单"
 
 
+def has_failed(testcase):
+    """Whether the running test (or one of its subtests) has failed so far."""
+    result = getattr(getattr(testcase, "_outcome", None), "result", None)
+    if result is None:
+        return False
+    return any(test is testcase or getattr(test, "test_case", None) is testcase
+               for test, _ in list(result.failures) + list(result.errors))
+
+
+def screenshot_if_failed(testcase, desktop):
+    """For addCleanup: a screenshot of the desktop when the test has failed."""
+    if has_failed(testcase):
+        path = desktop.screenshot(testcase.id().rsplit(".", 1)[-1])
+        if path:
+            print("screenshot of the failure: %s" % path, file=sys.stderr)
+
+
 def focus_page_start(desktop, window):
     """Activates the window and clicks the page's empty top-left corner, so the
     next Tab goes to the page's first focusable element, whatever had the
@@ -707,9 +724,19 @@ def sign_in_by_keyboard(desktop, window, email=DEMO_EMAIL, password=DEMO_PASSWOR
 
 
 def temp_workdir(stack, name):
+    """The test's work folder: logs, screenshots, the program's profile. Under
+    MIREVANE_E2E_ARTIFACTS (set by CTest) it is kept until the next run, for
+    looking into failures; otherwise it is a temporary folder."""
+    base = os.environ.get("MIREVANE_E2E_ARTIFACTS")
+    if base:
+        path = os.path.join(base, name)
+        shutil.rmtree(path, ignore_errors=True)
+        os.makedirs(path)
+        print("logs of %s in %s" % (name, path), file=sys.stderr)
+        return path
     path = tempfile.mkdtemp(prefix="mirevane-e2e-%s-" % name)
-    if not KEEP_ARTIFACTS:
-        stack.callback(shutil.rmtree, path, True)
+    if KEEP_ARTIFACTS:
+        print("logs of %s kept in %s" % (name, path), file=sys.stderr)
     else:
-        print("artifacts of %s kept in %s" % (name, path), file=sys.stderr)
+        stack.callback(shutil.rmtree, path, True)
     return path

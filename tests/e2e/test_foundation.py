@@ -38,6 +38,7 @@ class FirstRunAndRestart(unittest.TestCase):
     def launch(self, name):
         program = Program(self.desktop, self.profile, name)
         self.addCleanup(program.close)
+        self.addCleanup(harness.screenshot_if_failed, self, self.desktop)
         return program
 
     def check_no_glib_faults(self, program):
