@@ -29,6 +29,9 @@ KEEP_ARTIFACTS = os.environ.get("MIREVANE_E2E_KEEP") == "1"
 TITLE = "Mirevane"
 DEMO_EMAIL = "demo@mirevane.example"
 DEMO_PASSWORD = "mirevane-demo"
+# GDK prints this when trayer embeds a GtkStatusIcon, in any GTK 3 program.
+KNOWN_TRAY_EMBED_CRITICAL = ("gdk_window_thaw_toplevel_updates: assertion "
+                             "'window->update_and_descendants_freeze_count > 0' failed")
 
 # The machine is shared and slow at times: deadlines are generous, and no check
 # depends on how fast something happens.
@@ -641,9 +644,12 @@ class Program:
     def glib_faults(self):
         """GLib/GTK criticals and warnings the program printed: each one is a
         programming error (a wrong call, a freed object), even when nothing
-        visible goes wrong."""
+        visible goes wrong. One is left out: GDK prints it when a GtkStatusIcon
+        is embedded in trayer, in any GTK 3 program (a bare window with a
+        status icon does it too)."""
         return [text for _, text in self.find_lines(
-            r"^\([\w.-]+:\d+\): [\w-]+-(CRITICAL|WARNING) \*\*", stream="stderr")]
+            r"^\([\w.-]+:\d+\): [\w-]+-(CRITICAL|WARNING) \*\*", stream="stderr")
+            if KNOWN_TRAY_EMBED_CRITICAL not in text]
 
     def mark(self):
         with self._cond:
