@@ -88,7 +88,15 @@ int MessageLoop::run() {
   return got == 0 ? static_cast<int>(message.wParam) : 1;
 }
 
-void MessageLoop::quit(int code) { PostQuitMessage(code); }
+// Tasks queued behind the quit request, or posted after it, never run: the
+// loop is over for them even while the current message finishes.
+void MessageLoop::quit(int code) {
+  {
+    const std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  PostQuitMessage(code);
+}
 
 bool MessageLoop::ended() const {
   const std::lock_guard lock(mutex_);

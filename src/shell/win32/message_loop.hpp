@@ -25,7 +25,8 @@ class MessageLoop {
   void post(std::function<void()> task);
   // Loop thread: dispatches messages and tasks until quit() and returns its code.
   int run();
-  // Loop thread: ends run() with `code` once the current message is handled.
+  // Loop thread: ends run() with `code` once the current message is handled;
+  // from now on no queued or newly posted task runs.
   void quit(int code);
   bool ended() const;
 
