@@ -1,0 +1,376 @@
+// The Windows backend's native pieces on a real Win32 implementation (Wine
+// in CI): the message loop and cross-thread posting, icons made from RGBA,
+// the top-level window, the tray icon and its menu, the taskbar list, the
+// WebView2 loader's runtime check, and ICU's IDNA taken from the system.
+#include <gtest/gtest.h>
+#include <unicode/uidna.h>
+#include <windows.h>
+
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/win32/message_loop.hpp"
+#include "shell/win32/native.hpp"
+#include "shell/win32/top_level_window.hpp"
+#include "shell/win32/tray_icon.hpp"
+#include "shell/win32/webview2_runtime.hpp"
+
+namespace mirevane::shell::win32 {
+namespace {
+
+// Runs the thread's messages until `done` or a bounded number of rounds.
+template <class Done>
+void pump_until(Done done) {
+  for (int round = 0; round < 500 && !done(); ++round) {
+    MSG message{};
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE) != FALSE) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+    Sleep(10);
+  }
+}
+
+// ---- message loop ---------------------------------------------------------------
+
+TEST(MessageLoop, RunsTasksFromOtherThreadsInOrderOnTheLoopThread) {
+  MessageLoop loop;
+  constexpr int kThreads = 4;
+  constexpr int kTasksPerThread = 200;
+  std::array<std::vector<int>, kThreads> seen;
+  std::atomic<int> off_loop{0};
+  std::atomic<int> finished_threads{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      EXPECT_FALSE(loop.on_loop_thread());
+      for (int i = 0; i < kTasksPerThread; ++i) {
+        loop.post([&, t, i] {
+          if (!loop.on_loop_thread()) ++off_loop;
+          seen[static_cast<std::size_t>(t)].push_back(i);
+        });
+      }
+      if (++finished_threads == kThreads) {
+        loop.post([&] { loop.quit(7); });
+      }
+    });
+  }
+  EXPECT_TRUE(loop.on_loop_thread());
+  EXPECT_EQ(loop.run(), 7);
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(off_loop, 0);
+  for (const auto& one : seen) {
+    ASSERT_EQ(one.size(), static_cast<std::size_t>(kTasksPerThread));
+    for (int i = 0; i < kTasksPerThread; ++i) EXPECT_EQ(one[static_cast<std::size_t>(i)], i);
+  }
+}
+
+TEST(MessageLoop, DropsTasksQueuedAtTheEndAndPostedAfterIt) {
+  MessageLoop loop;
+  auto queued_behind_quit = std::make_shared<int>(0);
+  auto posted_after_end = std::make_shared<int>(0);
+  bool ran = false;
+  loop.post([&] { loop.quit(0); });
+  loop.post([&, keep = queued_behind_quit] { ran = true; });
+  EXPECT_EQ(loop.run(), 0);
+  EXPECT_TRUE(loop.ended());
+  std::thread late([&, keep = posted_after_end] { loop.post([&, keep] { ran = true; }); });
+  late.join();
+  EXPECT_FALSE(ran);
+  // Dropped tasks are destroyed, which releases what they hold: a waiting
+  // query would see its promise broken instead of hanging.
+  EXPECT_EQ(queued_behind_quit.use_count(), 1);
+  EXPECT_EQ(posted_after_end.use_count(), 1);
+}
+
+// ---- icons ------------------------------------------------------------------------
+
+TEST(Icon, KeepsStraightRgbaPixelsAndAlpha) {
+  // Four pixels: opaque red, half-transparent green, transparent blue, white.
+  const Image image{2, 2, {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 255, 255, 255, 255}};
+  auto icon = icon_from_rgba(image);
+  ASSERT_TRUE(icon) << icon.error();
+  ICONINFO info{};
+  ASSERT_TRUE(GetIconInfo(icon->get(), &info));
+  ASSERT_NE(info.hbmColor, nullptr);
+  BITMAPINFO format{};
+  format.bmiHeader.biSize = sizeof format.bmiHeader;
+  format.bmiHeader.biWidth = 2;
+  format.bmiHeader.biHeight = -2;  // top-down
+  format.bmiHeader.biPlanes = 1;
+  format.bmiHeader.biBitCount = 32;
+  format.bmiHeader.biCompression = BI_RGB;
+  std::array<BYTE, 16> bgra{};
+  HDC screen = GetDC(nullptr);
+  const int rows = GetDIBits(screen, info.hbmColor, 0, 2, bgra.data(), &format, DIB_RGB_COLORS);
+  ReleaseDC(nullptr, screen);
+  DeleteObject(info.hbmColor);
+  DeleteObject(info.hbmMask);
+  ASSERT_EQ(rows, 2);
+  const std::array<BYTE, 16> expected{0,   0, 255, 255, 0,   255, 0,   128,
+                                      255, 0, 0,   0,   255, 255, 255, 255};
+  EXPECT_EQ(bgra, expected);
+}
+
+TEST(Icon, RefusesPixelsThatDoNotMatchTheSize) {
+  EXPECT_FALSE(icon_from_rgba(Image{2, 2, std::vector<std::uint8_t>(15)}));
+  EXPECT_FALSE(icon_from_rgba(Image{0, 0, {}}));
+}
+
+// ---- top-level window ---------------------------------------------------------------
+
+struct WindowFixture {
+  bool keep_open = false;
+  int close_requests = 0;
+  int destroyed = 0;
+  std::unique_ptr<TopLevelWindow> window;
+
+  WindowFixture() {
+    window = std::make_unique<TopLevelWindow>(
+        TopLevelWindow::Options{.title = L"Mirevane",
+                                .inner_size = {1200, 800},
+                                .min_inner_size = config::LogicalSize{800, 600},
+                                .resizable = true,
+                                .icon = nullptr},
+        TopLevelWindow::Callbacks{.close_requested =
+                                      [this] {
+                                        ++close_requests;
+                                        return keep_open;
+                                      },
+                                  .activated = nullptr,
+                                  .resized = nullptr,
+                                  .destroyed = [this] { ++destroyed; }});
+  }
+};
+
+TEST(TopLevelWindow, HasTheEntrysInnerSizeAndMinimum) {
+  WindowFixture fixture;
+  const RECT client = fixture.window->client_rect();
+  EXPECT_EQ(client.right - client.left, 1200);
+  EXPECT_EQ(client.bottom - client.top, 800);
+
+  MINMAXINFO limits{};
+  SendMessageW(fixture.window->hwnd(), WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+  RECT frame{0, 0, 800, 600};
+  AdjustWindowRectEx(
+      &frame, static_cast<DWORD>(GetWindowLongPtrW(fixture.window->hwnd(), GWL_STYLE)), FALSE, 0);
+  EXPECT_EQ(limits.ptMinTrackSize.x, frame.right - frame.left);
+  EXPECT_EQ(limits.ptMinTrackSize.y, frame.bottom - frame.top);
+}
+
+TEST(TopLevelWindow, ShowHideAndMinimizedCountsAsVisible) {
+  WindowFixture fixture;
+  EXPECT_FALSE(fixture.window->visible());
+  fixture.window->show();
+  EXPECT_TRUE(fixture.window->visible());
+  ShowWindow(fixture.window->hwnd(), SW_MINIMIZE);
+  EXPECT_TRUE(fixture.window->minimized());
+  EXPECT_TRUE(fixture.window->visible());
+  fixture.window->focus();  // leaves it minimized
+  EXPECT_TRUE(fixture.window->minimized());
+  fixture.window->hide();
+  EXPECT_FALSE(fixture.window->visible());
+}
+
+TEST(TopLevelWindow, CloseRequestCanBeRefused) {
+  WindowFixture fixture;
+  fixture.window->show();
+  fixture.keep_open = true;
+  fixture.window->request_close();
+  EXPECT_EQ(fixture.close_requests, 1);
+  EXPECT_TRUE(fixture.window->alive());
+  EXPECT_EQ(fixture.destroyed, 0);
+
+  fixture.keep_open = false;
+  fixture.window->request_close();
+  EXPECT_EQ(fixture.close_requests, 2);
+  EXPECT_FALSE(fixture.window->alive());
+  EXPECT_EQ(fixture.destroyed, 1);
+}
+
+// ---- taskbar list -------------------------------------------------------------------
+
+TEST(TaskbarList, DeletesAndRestoresATabRepeatedly) {
+  const ComApartment apartment;
+  ASSERT_TRUE(SUCCEEDED(apartment.status()));
+  auto list = TaskbarList::create();
+  ASSERT_TRUE(list) << list.error();
+  WindowFixture fixture;
+  fixture.window->show();
+  for (int i = 0; i < 3; ++i) {
+    const auto removed = list->delete_tab(fixture.window->hwnd());
+    EXPECT_TRUE(removed) << removed.error();
+  }
+  const auto restored = list->add_tab(fixture.window->hwnd());
+  EXPECT_TRUE(restored) << restored.error();
+}
+
+// ---- tray icon ----------------------------------------------------------------------
+
+struct TrayFixture {
+  std::vector<TrayEvent> events;
+  std::vector<std::string> items;
+  std::unique_ptr<TrayIcon> tray;
+  std::string failure;
+
+  explicit TrayFixture(bool menu_on_left_click) {
+    Menu menu{{MenuItem{"show", "显示窗口", true, std::nullopt},
+               MenuItem{"quit", "退出", true, std::nullopt}}};
+    auto made = TrayIcon::create(
+        TrayIcon::Options{.image = Image{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 200)},
+                          .tooltip = L"Mirevane",
+                          .menu = std::move(menu),
+                          .menu_on_left_click = menu_on_left_click},
+        TrayIcon::Callbacks{
+            .on_tray_event = [this](const TrayEvent& event) { events.push_back(event); },
+            .on_menu_item = [this](const std::string& id) { items.push_back(id); }});
+    if (made) {
+      tray = std::move(*made);
+    } else {
+      failure = made.error();
+    }
+  }
+
+  void mouse(UINT message) const {
+    SendMessageW(tray->owner(), TrayIcon::kCallbackMessage, 1, static_cast<LPARAM>(message));
+  }
+};
+
+TEST(TrayIcon, ReportsEachButtonPressAndReleaseAsClickEvents) {
+  TrayFixture fixture(false);
+  ASSERT_TRUE(fixture.tray) << fixture.failure;
+  struct Case {
+    UINT message;
+    TrayEvent::Kind kind;
+    MouseButton button;
+    ButtonState state;
+  };
+  const std::vector<Case> cases{
+      {WM_LBUTTONDOWN, TrayEvent::Kind::Click, MouseButton::Left, ButtonState::Down},
+      {WM_LBUTTONUP, TrayEvent::Kind::Click, MouseButton::Left, ButtonState::Up},
+      {WM_MBUTTONDOWN, TrayEvent::Kind::Click, MouseButton::Middle, ButtonState::Down},
+      {WM_MBUTTONUP, TrayEvent::Kind::Click, MouseButton::Middle, ButtonState::Up},
+      {WM_RBUTTONDOWN, TrayEvent::Kind::Click, MouseButton::Right, ButtonState::Down},
+      {WM_LBUTTONDBLCLK, TrayEvent::Kind::DoubleClick, MouseButton::Left, ButtonState::Down},
+      {WM_MOUSEMOVE, TrayEvent::Kind::Move, MouseButton::Left, ButtonState::Up},
+  };
+  for (const auto& one : cases) fixture.mouse(one.message);
+  fixture.mouse(WM_KEYDOWN);  // not a mouse message of the icon: ignored
+  ASSERT_EQ(fixture.events.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(fixture.events[i].kind, cases[i].kind);
+    EXPECT_EQ(fixture.events[i].button, cases[i].button);
+    EXPECT_EQ(fixture.events[i].state, cases[i].state);
+  }
+}
+
+TEST(TrayIcon, MenuCommandsArriveAsItemIds) {
+  TrayFixture fixture(true);
+  ASSERT_TRUE(fixture.tray) << fixture.failure;
+  const auto show = fixture.tray->command_of("show");
+  const auto quit = fixture.tray->command_of("quit");
+  ASSERT_TRUE(show && quit);
+  EXPECT_FALSE(fixture.tray->command_of("other"));
+  SendMessageW(fixture.tray->owner(), WM_COMMAND, *quit, 0);
+  SendMessageW(fixture.tray->owner(), WM_COMMAND, *show, 0);
+  SendMessageW(fixture.tray->owner(), WM_COMMAND, 99, 0);  // no such item
+  EXPECT_EQ(fixture.items, (std::vector<std::string>{"quit", "show"}));
+}
+
+TEST(TrayIcon, LeftReleaseOpensTheMenuWhenAsked) {
+  TrayFixture fixture(true);
+  ASSERT_TRUE(fixture.tray) << fixture.failure;
+  // The menu runs a modal loop; a timer inside it closes the menu again.
+  static std::atomic<bool> menu_was_open{false};
+  menu_was_open = false;
+  const UINT_PTR timer = SetTimer(nullptr, 0, 200, [](HWND, UINT, UINT_PTR, DWORD) {
+    GUITHREADINFO gui{};
+    gui.cbSize = sizeof gui;
+    if (GetGUIThreadInfo(GetCurrentThreadId(), &gui) && (gui.flags & GUI_INMENUMODE) != 0) {
+      menu_was_open = true;
+    }
+    EndMenu();
+  });
+  fixture.mouse(WM_LBUTTONUP);
+  KillTimer(nullptr, timer);
+  EXPECT_TRUE(menu_was_open);
+  EXPECT_EQ(fixture.events.size(), 1u);
+  EXPECT_TRUE(fixture.items.empty());
+}
+
+// ---- WebView2 loader and ICU ---------------------------------------------------------
+
+std::wstring loader_path() {
+  const char* path = std::getenv("MIREVANE_WEBVIEW2_LOADER");
+  return path != nullptr ? std::filesystem::path(path).wstring() : L"";
+}
+
+TEST(WebView2Loader, LoadsTheSdksLoaderAndAsksForTheRuntime) {
+  const std::wstring path = loader_path();
+  ASSERT_FALSE(path.empty()) << "MIREVANE_WEBVIEW2_LOADER is not set";
+  auto loader = WebView2Loader::load_from(path);
+  ASSERT_TRUE(loader) << loader.error();
+  const auto version = loader->runtime_version();
+  // Wine has no WebView2 runtime: this is the check that makes the program
+  // show its message box and end. On Windows with the runtime it names it.
+  if (version) {
+    EXPECT_FALSE(version->empty());
+  } else {
+    EXPECT_NE(version.error().find("no WebView2 runtime"), std::string::npos) << version.error();
+  }
+}
+
+TEST(WebView2Loader, AMissingLoaderIsReported) {
+  auto loader = WebView2Loader::load_from(L"C:\\no\\such\\folder\\WebView2Loader.dll");
+  ASSERT_FALSE(loader);
+  EXPECT_NE(loader.error().find("cannot load"), std::string::npos) << loader.error();
+}
+
+TEST(WebView2Loader, MessagesNameTheDownloadPageAndTheReason) {
+  EXPECT_NE(missing_runtime_message().find(kWebView2DownloadPage), std::wstring::npos);
+  EXPECT_NE(broken_installation_message("cannot load X").find(L"cannot load X"),
+            std::wstring::npos);
+}
+
+TEST(WebView2Loader, DataFolderIsNamedAfterTheIdentifierUnderLocalAppData) {
+  const ComApartment apartment;
+  auto folder = user_data_folder("com.mirevane.app");
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(std::filesystem::path(*folder).filename().wstring(), L"com.mirevane.app");
+  EXPECT_NE(folder->find(L"AppData\\Local"), std::wstring::npos);
+}
+
+TEST(IcuRuntime, UsesTheSystemsIcuOrReportsItMissing) {
+  UErrorCode status = U_ZERO_ERROR;
+  UIDNA* idna = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+  HMODULE system_icu = LoadLibraryExW(L"icu.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (system_icu == nullptr)
+    system_icu = LoadLibraryExW(L"icuuc.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (system_icu == nullptr) {
+    EXPECT_EQ(status, U_MISSING_RESOURCE_ERROR);
+    EXPECT_EQ(idna, nullptr);
+    return;
+  }
+  FreeLibrary(system_icu);
+  ASSERT_TRUE(U_SUCCESS(status)) << status;
+  const std::string domain =
+      "b\xC3\xBC"
+      "cher.example";
+  std::array<char, 64> out{};
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  const int32_t length =
+      uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                             static_cast<int32_t>(out.size()), &info, &status);
+  uidna_close(idna);
+  ASSERT_TRUE(U_SUCCESS(status));
+  EXPECT_EQ(std::string(out.data(), static_cast<std::size_t>(length)), "xn--bcher-kva.example");
+}
+
+}  // namespace
+}  // namespace mirevane::shell::win32
