@@ -16,6 +16,8 @@ packages=(
   librsvg2-bin icnsutils desktop-file-utils appstream
   # fonts so pages render Chinese text
   fonts-noto-cjk fonts-noto-color-emoji
+  # Windows cross build, its tests under Wine and the installer
+  g++-mingw-w64-x86-64-posix googletest wine64 nsis python3-pefile dpkg-dev
 )
 
 # The machine may bring its own Node.js with npm inside; Debian's npm conflicts with that.
