@@ -24,7 +24,9 @@ auto query_on_loop(Backend& backend, F operation) -> std::invoke_result_t<F> {
   }
   auto promise = std::make_shared<std::promise<R>>();
   auto answer = promise->get_future();
-  backend.post([promise, operation = std::move(operation)]() mutable {
+  // The task owns the only reference to the promise, so dropping it unrun
+  // breaks the promise and wakes the caller.
+  backend.post([promise = std::move(promise), operation = std::move(operation)]() mutable {
     promise->set_value(operation());
   });
   try {
