@@ -17,7 +17,9 @@ void TaskRuntime::spawn(std::function<void()> task) {
   {
     const std::lock_guard lock(queue_->mutex);
     queue_->tasks.push_back(std::move(task));
-    if (queue_->idle == 0 && queue_->workers < max_workers_) {
+    // An idle worker may have been woken for an earlier task and not yet
+    // taken it: start a worker whenever the queue outnumbers the idle ones.
+    if (queue_->tasks.size() > queue_->idle && queue_->workers < max_workers_) {
       ++queue_->workers;
       start_worker = true;
     }
