@@ -718,11 +718,21 @@ def focus_page_start(desktop, window):
     desktop.xdotool("click", 1)
 
 
+# Where the sign-in card puts the e-mail field: the card sits in the middle of
+# the 1200 x 800 page, the field a little above the middle.
+EMAIL_FIELD_FROM_CENTRE = (0, -31)
+
+
 def sign_in_by_keyboard(desktop, window, email=DEMO_EMAIL, password=DEMO_PASSWORD):
-    """Types the account into the sign-in form as a user would: the first Tab
-    stop of the shown form is the e-mail field."""
-    focus_page_start(desktop, window)
-    desktop.key("Tab")
+    """Signs in as a user would: a click into the e-mail field, the account
+    typed, Tab to the password, Return. (Tab counting from the page's start
+    is not reliable here: after the window was hidden and shown again, the
+    first Tab may only bring the keyboard focus into the web view.)"""
+    width, height = desktop.size(window)
+    desktop.activate(window)
+    desktop.xdotool("mousemove", "--window", window, "--sync",
+                    width // 2 + EMAIL_FIELD_FROM_CENTRE[0], height // 2 + EMAIL_FIELD_FROM_CENTRE[1])
+    desktop.xdotool("click", 1)
     desktop.type_text(email)
     desktop.key("Tab")
     desktop.type_text(password)
