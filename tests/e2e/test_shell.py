@@ -10,8 +10,10 @@ stored sign-in for the next runs.
 Run 2 (stored sign-in, so the app goes straight to the remote dashboard): the
 page's native-window button calls `open_new_window`, which prints its progress
 and opens a second window with a taskbar entry; a target "_blank" link opens a
-floating window (the manager, evaluated 1.5 s after start, serves it); the
-tray menu's "退出" ends everything with 0 while the second window is open.
+floating window when the manager, evaluated 1.5 s after start, went into the
+dashboard (if the page then was still the sign-in page, the manager left with
+it: the link opens a window of the shell, and that check is reported skipped);
+the tray menu's "退出" ends everything with 0 while the second window is open.
 
 Run 3 (stored sign-in, a stand-in service): a page of the service origin gets
 the bridge's answers (unknown command, missing or non-string `url`, relative
