@@ -2,26 +2,30 @@
 """Soak, run by hand: the real program for --minutes (10 by default) with the
 main window toggled through the tray icon every second and a floating window
 opened and closed every 2 s on the console page. Passes when the program is
-alive at the end, every floating window opened was closed again, and the
-tree's PSS grew less than 5 % from the first sample after the warm-up.
+alive at the end, every floating window opened was closed again (but the one
+open at the last report), and the tree's PSS grew less than 5 % from the
+first sample after the warm-up.
 
   tests/soak/soak.py --build BUILD_DIR [--minutes 10] [--warmup-seconds 60]
 
-A stand-in takes the service's port (bench/lib/stand_in.py): the sign-in form
-is typed as a user would, and the console page it leads to opens and closes
-the floating windows itself (window.open, then the panel's close button) and
-reports its counts every 10 s.
+A stand-in takes the service's port (bench/lib/stand_in.py). The sign-in form
+is typed as a user would; the program is then started again with the stored
+sign-in, so that it opens straight on the console page and the floating
+window manager lands there. That page opens and closes the floating windows
+itself (a click on a target="_blank" link, then the panel's close button) and
+reports its counts every 5 s.
 """
 
 import argparse
 import contextlib
 import os
+import signal
 import sys
 import time
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "lib"))
-from benchlib import (GATE_OK, PROGRAM_TITLE, Build, Desktop, Watched, fresh_profile_env, program_args,  # noqa: E402
+from benchlib import (GATE_OK, Build, Desktop, Watched, fresh_profile_env, program_args,  # noqa: E402
                       tree_pids, tree_pss_mib, wait_for, workdir)
 from stand_in import StandInService  # noqa: E402
 
@@ -36,7 +40,15 @@ SOAK_PAGE = """<!DOCTYPE html><html><head><meta charset="utf-8"><title>soak</tit
   // The floating window manager starts a moment after the page.
   setTimeout(() => {
     setInterval(() => {
-      window.open(location.origin + '/blank.html?n=' + counts.opened, '_blank');
+      // A timer may not open pop-ups (the engine's pop-up blocker), so the
+      // floating window comes from a click on a target="_blank" link.
+      const link = document.createElement('a');
+      link.href = location.origin + '/blank.html?n=' + counts.opened;
+      link.target = '_blank';
+      link.textContent = 'open';
+      document.body.appendChild(link);
+      link.click();
+      link.remove();
       counts.opened++;
       setTimeout(() => {
         const buttons = document.querySelectorAll('.mirevane-floating-window-close');
@@ -44,12 +56,29 @@ SOAK_PAGE = """<!DOCTYPE html><html><head><meta charset="utf-8"><title>soak</tit
         buttons.forEach((button) => { button.click(); counts.closed++; });
       }, 1000);
     }, 2000);
-    setInterval(post, 10000);
+    setInterval(post, 5000);
     post();
-  }, 5000);
+  }, 3000);
 })();
 </script></body></html>
 """
+
+
+def start_with_manager(desktop, service, build, env, attempts=6):
+    """Starts the program with the stored sign-in, so that it goes straight to
+    the console page. The floating window manager is injected once, a moment
+    after start, into whatever page is shown then; on a slow machine that can
+    still be the sign-in page, so the program is started again until the
+    console page reports a floating window that opened and closed."""
+    for attempt in range(attempts):
+        reports = len(service.reports)
+        program = Watched(desktop, "program-%d" % attempt, program_args(build), env=env)
+        if service.wait(lambda s: any(isinstance(r, dict) and r.get("kind") == "soak"
+                                      and r.get("closed") for r in s.reports[reports:]), 30):
+            return program
+        program.proc.send_signal(signal.SIGINT)
+        program.proc.wait(30)
+    raise SystemExit("no start put the floating window manager into the console page")
 
 
 def main():
@@ -67,12 +96,15 @@ def main():
             raise SystemExit("trayer is needed for the tray toggles")
         service = StandInService(stack, build.service_port, SOAK_PAGE)
         _, env = fresh_profile_env(desktop, wd)
-        program = Watched(desktop, "program", program_args(build), env=env)
-        program.wait_line(GATE_OK, deadline=90)
-        main_win = wait_for("the main window", lambda: desktop.windows_of(program.proc.pid, PROGRAM_TITLE), 60)[0]
+        first = Watched(desktop, "program-sign-in", program_args(build), env=env)
+        first.wait_line(GATE_OK, deadline=90)
+        main_win = wait_for("the main window", lambda: desktop.windows_of(first.proc.pid), 60)[0]
         desktop.sign_in_by_keyboard(main_win)
         if not service.wait(lambda s: s.last_report("soak"), 60):
             raise SystemExit("the soak page did not start in the main window")
+        first.proc.send_signal(signal.SIGINT)
+        first.proc.wait(30)
+        program = start_with_manager(desktop, service, build, env)
         icon = wait_for("the tray icon", desktop.tray_icon_centre, 60)
         pid = program.proc.pid
         started = time.monotonic()
@@ -99,7 +131,7 @@ def main():
         if not program.alive():
             failures.append("the program ended (%s)" % program.proc.returncode)
         else:
-            time.sleep(12)  # one more report from the page
+            time.sleep(7)  # one more report from the page
             final = tree_pss_mib(pid)
             growth = (final - baseline) / baseline * 100.0 if baseline else float("nan")
             report = service.last_report("soak") or {}
@@ -109,7 +141,10 @@ def main():
                       report.get("closed", 0), report.get("missed", 0), baseline or 0, final, growth))
             if not growth < 5.0:
                 failures.append("PSS grew %+.1f %%" % growth)
-            if report.get("missed") or report.get("open_now"):
+            # One window may be open at the moment of the report (it is closed 1 s
+            # after it opens).
+            if report.get("missed") or report.get("open_now", 0) > 1 or \
+                    report.get("opened", 0) - report.get("closed", 0) > 1:
                 failures.append("floating windows missed or left open: %s" % report)
     for failure in failures:
         print("FAILED: " + failure)
