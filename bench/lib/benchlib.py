@@ -308,6 +308,7 @@ class Watched:
                 self.lines.append((time.monotonic() - self.started, text))
                 with contextlib.suppress(ValueError):
                     self._log.write(text + "\n")
+                    self._log.flush()
                 self._cond.notify_all()
 
     def wait_line(self, needle, deadline=60.0, after=0, regex=False):

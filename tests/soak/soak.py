@@ -74,7 +74,7 @@ def start_with_manager(desktop, service, build, env, attempts=6):
         reports = len(service.reports)
         program = Watched(desktop, "program-%d" % attempt, program_args(build), env=env)
         if service.wait(lambda s: any(isinstance(r, dict) and r.get("kind") == "soak"
-                                      and r.get("closed") for r in s.reports[reports:]), 30):
+                                      and r.get("closed") for r in s.reports[reports:]), 45):
             return program
         program.proc.send_signal(signal.SIGINT)
         program.proc.wait(30)
