@@ -15,24 +15,6 @@ std::string label_for(std::chrono::system_clock::time_point now) {
   return "window_" + std::to_string(seconds.count());
 }
 
-config::WindowEntry window_entry(std::string label, std::string address) {
-  return config::WindowEntry{
-      .label = std::move(label),
-      .create_at_start = false,
-      .address = config::WebAddress::external(std::move(address)),
-      .title = std::string(config::kWindowTitle),
-      .inner_size = config::kWindowSize,
-      .min_inner_size = config::kMinWindowSize,
-      .resizable = true,
-      .visible = true,
-      .focus = true,
-      .center = false,
-      .skip_taskbar = false,
-      .zoom_hotkeys = false,
-      .devtools = false,
-  };
-}
-
 void fail(const shell::Responder& reply, std::ostream& out, const std::string& message) {
   out << "Error: " << message << std::endl;
   reply.reject(message);
@@ -53,7 +35,8 @@ void open_new_window(const shell::App& app, const std::string& url, const shell:
   }
   out << "Webview URL created, building window..." << std::endl;
 
-  const auto window = app.create_window(window_entry(label, std::string(parsed->href())));
+  const auto window = app.create_window(
+      config::program_window(label, config::WebAddress::external(std::string(parsed->href()))));
   if (!window) {
     fail(reply, out, "Failed to create window: " + window.error());
     return;

@@ -17,21 +17,9 @@ Identity identity() {
 }
 
 WindowEntry main_window() {
-  return WindowEntry{
-      .label = std::string(kMainWindowLabel),
-      .create_at_start = true,
-      .address = WebAddress::app("index.html"),
-      .title = std::string(kWindowTitle),
-      .inner_size = kWindowSize,
-      .min_inner_size = kMinWindowSize,
-      .resizable = true,
-      .visible = true,
-      .focus = true,
-      .center = false,
-      .skip_taskbar = false,
-      .zoom_hotkeys = false,
-      .devtools = false,
-  };
+  WindowEntry entry = program_window(std::string(kMainWindowLabel), WebAddress::app("index.html"));
+  entry.create_at_start = true;
+  return entry;
 }
 
 // open_new_window opens native windows titled like the program at any
@@ -44,6 +32,24 @@ CommandPermissions permissions() {
 }
 
 }  // namespace
+
+WindowEntry program_window(std::string label, WebAddress address) {
+  return WindowEntry{
+      .label = std::move(label),
+      .create_at_start = false,
+      .address = std::move(address),
+      .title = std::string(kWindowTitle),
+      .inner_size = kWindowSize,
+      .min_inner_size = kMinWindowSize,
+      .resizable = true,
+      .visible = true,
+      .focus = true,
+      .center = false,
+      .skip_taskbar = false,
+      .zoom_hotkeys = false,
+      .devtools = false,
+  };
+}
 
 Context build_context() {
   Context context;

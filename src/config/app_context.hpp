@@ -11,6 +11,11 @@ inline constexpr std::string_view kWindowTitle = "Mirevane";
 inline constexpr LogicalSize kWindowSize{1200, 800};
 inline constexpr LogicalSize kMinWindowSize{800, 600};
 
+// The settings every window of the program shares: titled "Mirevane",
+// 1200 x 800, never smaller than 800 x 600, resizable, visible, placed by the
+// window manager.
+WindowEntry program_window(std::string label, WebAddress address);
+
 // Builds the context. The asset handler is left for the caller to attach, so
 // this module depends on nothing else of the program.
 Context build_context();
