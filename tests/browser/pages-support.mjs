@@ -43,12 +43,12 @@ export function usePagesEnvironment() {
      * modes. Its session cookie is marked Secure, as the real service's is over
      * HTTPS: Chromium drops a SameSite=None cookie without it.
      */
-    async startService(faults = []) {
+    async startService(faults = [], { allowOrigins = [] } = {}) {
       await env.stopService();
       env.service = await startDemoService({
         port: SERVICE_PORT,
         faults,
-        allowOrigins: [env.assets.origin],
+        allowOrigins: [env.assets.origin, ...allowOrigins],
         extraArgs: ['--secure-cookie'],
       });
       return env.service;
