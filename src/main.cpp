@@ -45,7 +45,8 @@ mirevane::config::Context build_context_on_large_stack() {
       &work);
   pthread_attr_destroy(&attributes);
   if (started != 0) {
-    mirevane::shell::fatal("failed to spawn a thread with an 8 MiB stack for the application context");
+    mirevane::shell::fatal(
+        "failed to spawn a thread with an 8 MiB stack for the application context");
   }
   pthread_join(thread, nullptr);
   return std::move(*work.context);

@@ -8,7 +8,6 @@
 // ORIGIN is what the handler puts in Access-Control-Allow-Origin (the origin
 // the pages are loaded under); by default http://mirevane.localhost:PORT.
 #include <httplib.h>
-
 #include <pthread.h>
 
 #include <csignal>
@@ -65,8 +64,9 @@ int main(int argc, char** argv) {
   httplib::Server server;
   auto signal_thread = stop_on_signal(server);
   signal_thread.detach();
-  const int port = options.port == 0 ? server.bind_to_any_port("127.0.0.1")
-                                     : (server.bind_to_port("127.0.0.1", options.port) ? options.port : -1);
+  const int port = options.port == 0
+                       ? server.bind_to_any_port("127.0.0.1")
+                       : (server.bind_to_port("127.0.0.1", options.port) ? options.port : -1);
   if (port < 0) {
     std::cerr << "cannot listen on port " << options.port << "\n";
     return 1;

@@ -38,8 +38,9 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 std::string compress(const std::string& plain) {
   std::string out(BrotliEncoderMaxCompressedSize(plain.size()), '\0');
   std::size_t out_size = out.size();
-  if (BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, plain.size(),
-                            reinterpret_cast<const std::uint8_t*>(plain.data()), &out_size,
+  if (BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                            plain.size(), reinterpret_cast<const std::uint8_t*>(plain.data()),
+                            &out_size,
                             reinterpret_cast<std::uint8_t*>(out.data())) == BROTLI_FALSE) {
     throw std::runtime_error("Brotli compression failed");
   }
@@ -54,7 +55,8 @@ std::string bundle_path(const fs::path& root, const fs::path& file) {
 void write_bytes(std::ostream& out, const std::string& bytes) {
   out << std::hex;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out << (i % 16 == 0 ? "\n    " : " ") << "0x" << static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << ",";
+    out << (i % 16 == 0 ? "\n    " : " ") << "0x"
+        << static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << ",";
   }
   out << std::dec;
 }

@@ -44,8 +44,9 @@ std::optional<std::string> decompress(std::span<const unsigned char> stored) {
 
 std::optional<std::string> lookup(std::string_view path) {
   const auto entries = bundle_entries();
-  const auto found = std::lower_bound(entries.begin(), entries.end(), path,
-                                      [](const BundleEntry& e, std::string_view p) { return e.path < p; });
+  const auto found =
+      std::lower_bound(entries.begin(), entries.end(), path,
+                       [](const BundleEntry& e, std::string_view p) { return e.path < p; });
   if (found == entries.end() || found->path != path) return std::nullopt;
   return decompress(found->stored);
 }

@@ -122,7 +122,8 @@ bool looks_like_html(std::string_view content) {
 std::string_view type_for_extension(std::string_view file_name) {
   const auto last_segment = file_name.substr(file_name.rfind('/') + 1);
   const auto dot = last_segment.rfind('.');
-  const auto extension = dot == std::string_view::npos ? std::string_view{} : last_segment.substr(dot);
+  const auto extension =
+      dot == std::string_view::npos ? std::string_view{} : last_segment.substr(dot);
   if (extension == ".css") return "text/css";
   if (extension == ".js") return "text/javascript";
   return "text/html";
@@ -151,7 +152,8 @@ std::string file_name_for(std::string_view url) {
 config::AssetResponse serve(std::string_view url, std::string_view window_origin) {
   const std::string file_name = file_name_for(url);
   std::string content = find_content(file_name);
-  const std::string_view type = looks_like_html(content) ? "text/html" : type_for_extension(file_name);
+  const std::string_view type =
+      looks_like_html(content) ? "text/html" : type_for_extension(file_name);
   return config::AssetResponse{
       .status = 200,
       .headers = {{"Content-Type", std::string(type)},

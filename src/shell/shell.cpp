@@ -60,8 +60,7 @@ bool is_builtin_command(std::string_view name) {
 // ---- CommandCall / Responder --------------------------------------------------
 
 Result<std::string> CommandCall::string_arg(std::string_view key) const {
-  const std::string prefix =
-      "invalid args `" + std::string(key) + "` for command `" + name + "`: ";
+  const std::string prefix = "invalid args `" + std::string(key) + "` for command `" + name + "`: ";
   if (!args.is_object()) {
     return error(prefix + "command arguments must be an object");
   }
@@ -200,9 +199,7 @@ Result<MenuItem> App::create_menu_item(std::string id, std::string text, bool en
   return MenuItem{std::move(id), std::move(text), enabled, std::move(accelerator)};
 }
 
-Result<Menu> App::create_menu(std::vector<MenuItem> items) const {
-  return Menu{std::move(items)};
-}
+Result<Menu> App::create_menu(std::vector<MenuItem> items) const { return Menu{std::move(items)}; }
 
 Result<Tray> App::build_tray(TrayBuilder builder) const {
   auto id = query_on_loop(*backend_, [backend = backend_, builder = std::move(builder)]() mutable {

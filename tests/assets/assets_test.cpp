@@ -102,7 +102,9 @@ TEST(FileName, DecodesUtf8AndReplacesInvalidBytes) {
   };
   const Decoding cases[] = {
       {"mirevane://localhost/%E4%B8%AD.html", "\xE4\xB8\xAD.html"},
-      {"mirevane://localhost/a%FFb", "a\xEF\xBF\xBD" "b"},
+      {"mirevane://localhost/a%FFb",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"mirevane://localhost/a%C3", "a\xEF\xBF\xBD"},
       // an overlong form and a surrogate are ill-formed
       {"mirevane://localhost/%C0%AF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -146,7 +148,8 @@ TEST(Bundle, TheServiceOriginIsWrittenIntoThePages) {
   ASSERT_TRUE(api.has_value());
   EXPECT_NE(api->find(MIREVANE_TEST_SERVICE_ORIGIN), std::string::npos);
   for (const auto& entry : bundle_entries()) {
-    EXPECT_EQ(lookup(entry.path)->find("__MIREVANE_SERVICE_ORIGIN__"), std::string::npos) << entry.path;
+    EXPECT_EQ(lookup(entry.path)->find("__MIREVANE_SERVICE_ORIGIN__"), std::string::npos)
+        << entry.path;
   }
 }
 

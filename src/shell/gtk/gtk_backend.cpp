@@ -76,7 +76,8 @@ Status GtkBackend::create_web_context(const config::Context& context) {
   const std::string cache_dir = data_folder(g_get_user_cache_dir(), context.identity.identifier);
   auto data_manager = adopt(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
-  webkit_website_data_manager_set_tls_errors_policy(data_manager.get(), WEBKIT_TLS_ERRORS_POLICY_FAIL);
+  webkit_website_data_manager_set_tls_errors_policy(data_manager.get(),
+                                                    WEBKIT_TLS_ERRORS_POLICY_FAIL);
   web_context_ = adopt(webkit_web_context_new_with_website_data_manager(data_manager.get()));
 
   WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(data_manager.get());
@@ -106,7 +107,8 @@ void GtkBackend::install_signal_handlers() {
 }
 
 void GtkBackend::set_default_icon(const config::Icon& icon) {
-  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
+  if (icon.width == 0 || icon.height == 0 ||
+      icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
     return;
   }
   icon_ = Image{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}};
@@ -132,7 +134,8 @@ void GtkBackend::answer_app_request(WebKitURISchemeRequest* request, gpointer se
       body.get()));
   body.release();
   auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
-  auto response = adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+  auto response = adopt(webkit_uri_scheme_response_new(
+      stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
   SoupMessageHeaders* response_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : answer.headers) {
     if (name == "Content-Type") content_type = value;
@@ -225,11 +228,10 @@ WebKitWebView* GtkBackend::open_related_window(WebKitWebView* parent) {
                              .resizable = true,
                              .title_follows_page = true},
       parent));
-  g_signal_connect(window->web_view(), "ready-to-show",
-                   G_CALLBACK(+[](WebKitWebView*, gpointer widget) {
-                     gtk_widget_show_all(GTK_WIDGET(widget));
-                   }),
-                   window->gtk_window());
+  g_signal_connect(
+      window->web_view(), "ready-to-show",
+      G_CALLBACK(+[](WebKitWebView*, gpointer widget) { gtk_widget_show_all(GTK_WIDGET(widget)); }),
+      window->gtk_window());
   return window->web_view();
 }
 

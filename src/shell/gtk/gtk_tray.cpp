@@ -10,19 +10,22 @@ constexpr const char* kItemIdKey = "mirevane-menu-item-id";
 
 std::optional<MouseButton> mouse_button(guint button) {
   switch (button) {
-    case 1: return MouseButton::Left;
-    case 2: return MouseButton::Middle;
-    case 3: return MouseButton::Right;
-    default: return std::nullopt;
+    case 1:
+      return MouseButton::Left;
+    case 2:
+      return MouseButton::Middle;
+    case 3:
+      return MouseButton::Right;
+    default:
+      return std::nullopt;
   }
 }
 
 GObjectPtr<GdkPixbuf> pixbuf_from(const Image& image) {
   GBytesPtr bytes(g_bytes_new(image.rgba.data(), image.rgba.size()));
-  return adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                         static_cast<int>(image.width),
-                                         static_cast<int>(image.height),
-                                         static_cast<int>(image.width * 4)));
+  return adopt(gdk_pixbuf_new_from_bytes(
+      bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+      static_cast<int>(image.height), static_cast<int>(image.width * 4)));
 }
 
 }  // namespace

@@ -60,13 +60,14 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, Options options, WebKitWebView
   // X server, including those without a usable GL stack (virtual machines,
   // remote displays), where the accelerated path shows an empty window, and it
   // keeps the web process smaller.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   GtkWidget* view = nullptr;
   if (related != nullptr) {
-    view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
-                                   settings, "user-content-manager", content_manager_.get(),
-                                   nullptr));
+    view =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
+                                "user-content-manager", content_manager_.get(), nullptr));
   } else {
     view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.web_context(),
                                    "settings", settings, "user-content-manager",
@@ -104,13 +105,13 @@ GtkWindowImpl::~GtkWindowImpl() {
 
 GObjectPtr<WebKitUserContentManager> GtkWindowImpl::make_content_manager() {
   auto manager = adopt(webkit_user_content_manager_new());
-  WebKitUserScript* bridge = webkit_user_script_new(
-      backend_.bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* bridge =
+      webkit_user_script_new(backend_.bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager.get(), bridge);
   webkit_user_script_unref(bridge);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(),
-                                                                          kBridgeHandler, nullptr);
+                                                                         kBridgeHandler, nullptr);
   return manager;
 }
 
@@ -126,7 +127,9 @@ void GtkWindowImpl::apply_size(const Options& options) {
   gtk_window_set_resizable(gtk_window(), options.resizable ? TRUE : FALSE);
 }
 
-void GtkWindowImpl::load(const std::string& uri) { webkit_web_view_load_uri(web_view_, uri.c_str()); }
+void GtkWindowImpl::load(const std::string& uri) {
+  webkit_web_view_load_uri(web_view_, uri.c_str());
+}
 
 void GtkWindowImpl::destroy() {
   if (!destroyed_) gtk_widget_destroy(window_.get());

@@ -67,7 +67,7 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
 
   GtkBackend& backend_;
   std::string label_;
-  GObjectPtr<GtkWidget> window_;  // our own reference; destroyed explicitly
+  GObjectPtr<GtkWidget> window_;       // our own reference; destroyed explicitly
   WebKitWebView* web_view_ = nullptr;  // owned by window_
   GObjectPtr<WebKitUserContentManager> content_manager_;
   std::vector<WindowEventListener> listeners_;
