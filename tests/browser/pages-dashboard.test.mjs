@@ -83,7 +83,7 @@ describe('dashboard.html', () => {
   ];
   for (const { fields, shown } of nameCases) {
     test(`a usable record ${JSON.stringify(fields)} shows "${shown}" while the remote dashboard is on its way`, async () => {
-      const silent = await startNoContentService();
+      const noContent = await startNoContentService();
       const { page, console, close } = await env.open({ user: record(fields), clock: true });
       try {
         // The load event waits on the cancelled move to the remote dashboard; the document is ready before.
@@ -94,7 +94,7 @@ describe('dashboard.html', () => {
         assert.equal(await page.textContent('#userName'), shown);
       } finally {
         await close();
-        await silent.stop();
+        await noContent.stop();
       }
     });
   }
@@ -114,7 +114,7 @@ describe('dashboard.html', () => {
   });
 
   test('markup while the remote dashboard is on its way', async () => {
-    const silent = await startNoContentService();
+    const noContent = await startNoContentService();
     const { page, close } = await env.open({ user: record(), clock: true });
     try {
       // The load event waits on the cancelled move to the remote dashboard; the document is ready before.
@@ -147,13 +147,13 @@ describe('dashboard.html', () => {
       assert.deepEqual(await panels(page), { loadingContainer: true, dashboardContent: false, maintenanceContainer: false });
     } finally {
       await close();
-      await silent.stop();
+      await noContent.stop();
     }
   });
 
   // Real time: the page's clock cannot be driven once a move away from the page has been cancelled.
   test('the watchdog shows the maintenance notice 40 s after start; 重新检测 reloads and starts anew', async () => {
-    const silent = await startNoContentService();
+    const noContent = await startNoContentService();
     const { page, console, close } = await env.open({ user: record() });
     try {
       await page.goto(env.url('/dashboard.html'), { waitUntil: 'domcontentloaded' });
@@ -180,7 +180,7 @@ describe('dashboard.html', () => {
       assert.deepEqual(await panels(page), { loadingContainer: false, dashboardContent: false, maintenanceContainer: true });
     } finally {
       await close();
-      await silent.stop();
+      await noContent.stop();
     }
   });
 });
