@@ -115,6 +115,8 @@ Status Win32Backend::start_environment(const config::Context& context) {
 
 void Win32Backend::environment_ready(HRESULT result, ICoreWebView2Environment* environment) {
   if (FAILED(result) || environment == nullptr) {
+    tell_user(L"Mirevane 无法启动 Microsoft Edge WebView2（错误 " + widen(hex_code(result)) +
+              L"）。\n\n请重新安装 WebView2 运行时：\n" + std::wstring(kWebView2DownloadPage));
     fatal("creating the WebView2 environment failed", hex_code(result));
   }
   environment_ = ComPtr<ICoreWebView2Environment>::retain(environment);

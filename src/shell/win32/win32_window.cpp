@@ -59,7 +59,10 @@ std::shared_ptr<Win32WindowImpl> Win32WindowImpl::create(Win32Backend& backend, 
             if (const auto self = weak.lock()) {
               self->emit(WindowEvent::Kind::Destroyed);
               if (self->controller_) self->controller_->Close();
-              self->backend_.forget_window(self->options_.label);
+              // Forgotten from the loop, not from inside this window's own
+              // window procedure, which must not destroy its owner.
+              Win32Backend* owner = &self->backend_;
+              owner->post([owner, label = self->options_.label] { owner->forget_window(label); });
             }
           },
   };
