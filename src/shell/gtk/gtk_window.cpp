@@ -170,11 +170,14 @@ Result<bool> GtkWindowImpl::is_visible() {
 
 // GTK skips a request for the value it already holds, so the hint is also
 // sent to the X window directly: a repeated request then restores a hint that
-// something outside cleared.
+// something outside cleared. An unmapped window has no taskbar button, and
+// GTK states the hint again when it maps the window, so a hidden window costs
+// the X server and the window manager nothing.
 Status GtkWindowImpl::set_skip_taskbar(bool skip) {
   if (!alive()) return closed_window(label_);
   gtk_window_set_skip_taskbar_hint(gtk_window(), skip ? TRUE : FALSE);
-  if (GdkWindow* native = gtk_widget_get_window(window_.get())) {
+  GdkWindow* native = gtk_widget_get_window(window_.get());
+  if (native != nullptr && gtk_widget_get_mapped(window_.get()) == TRUE) {
     gdk_window_set_skip_taskbar_hint(native, skip ? TRUE : FALSE);
   }
   return {};
