@@ -51,8 +51,10 @@ Status set_on_loop(Backend& backend, std::function<Status()> operation) {
   return {};
 }
 
+// A built-in command is named after its group ("window.set_title"); the
+// program's own commands are bare names ("open_new_window").
 bool is_builtin_command(std::string_view name) {
-  return name.starts_with("plugin:") || name.find('|') != std::string_view::npos;
+  return name.find('.') != std::string_view::npos;
 }
 
 }  // namespace

@@ -457,7 +457,7 @@ function startOfSecond() {
   const out = {origin: location.origin, bridge: typeof window.__MIREVANE__};
   if (window.__MIREVANE__) {
     for (const [name, args] of [['open_new_window', {url: location.origin + '/opened.html'}],
-                                ['plugin:window|set_title', {title: 'x'}]]) {
+                                ['window.set_title', {title: 'x'}]]) {
       try {
         out[name] = {outcome: 'resolved', value: await window.__MIREVANE__.invoke(name, args)};
       } catch (error) {

@@ -294,7 +294,7 @@ class DesktopShell(unittest.TestCase):
             self.assertEqual(call["outcome"], "rejected", other)
             self.assertIn("open_new_window", call["error"])
             self.assertIn(stand_in.probe_origin, call["error"])
-            self.assertEqual(other["plugin:window|set_title"]["outcome"], "rejected", other)
+            self.assertEqual(other["window.set_title"]["outcome"], "rejected", other)
             # The page has its answer; an accepted call prints before answering.
             printed = program.find_lines(r"open_new_window called with URL: " +
                                          re.escape(stand_in.probe_origin), stream="stdout")

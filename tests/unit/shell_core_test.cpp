@@ -135,7 +135,7 @@ class CommandDispatch : public ::testing::Test {
     backend->set_command_handler(
         [calls = calls](const shell::App&, shell::CommandCall call, shell::Responder reply) {
           calls->push_back(call.name + " from " + call.origin);
-          if (call.name != "open_new_window" && call.name != "plugin:window|set_title") {
+          if (call.name != "open_new_window" && call.name != "window.set_title") {
             return false;
           }
           reply.resolve("ran");
@@ -198,8 +198,8 @@ TEST_F(CommandDispatch, OpenNewWindowRunsOnlyForTopLevelAppAndServicePages) {
 }
 
 TEST_F(CommandDispatch, BuiltInCommandsAreRefusedForEveryCaller) {
-  const std::vector<std::string> commands = {"plugin:window|set_title", "plugin:event|listen",
-                                             "plugin:shell|open", "window|set_title"};
+  const std::vector<std::string> commands = {"window.set_title", "event.listen",
+                                             "process.spawn", "path.resolve_directory"};
   for (const auto& command : commands) {
     for (const std::string& origin :
          {std::string(RecordingBackend::kAppOrigin), std::string(config::build::kServiceOrigin),

@@ -41,12 +41,12 @@
   const bridge = Object.freeze({
     invoke,
     window: Object.freeze({
-      setTitle: (title) => invoke('plugin:window|set_title', {title}),
-      close: () => invoke('plugin:window|close', {}),
+      setTitle: (title) => invoke('window.set_title', {title}),
+      close: () => invoke('window.close', {}),
     }),
     event: Object.freeze({
-      listen: (event, callback) => invoke('plugin:event|listen', {event, handler: typeof callback}),
-      emit: (event, payload) => invoke('plugin:event|emit', {event, payload}),
+      listen: (event, callback) => invoke('event.listen', {event, handler: typeof callback}),
+      emit: (event, payload) => invoke('event.emit', {event, payload}),
     }),
   });
   Object.defineProperty(window, '__MIREVANE__', {value: bridge, writable: false, configurable: false});
