@@ -46,8 +46,12 @@ cmake -S "$src" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"
 cmake --build "$build" -j "$jobs"
 
+# Under Wine a death test's child process now and then dies with the
+# emulator before it reports (seen once in about thirty runs, never on
+# Linux, where the same tests run under ASan). A test gets a second run; one
+# that fails twice fails the build.
 status=0
 xvfb-run -a -s "-screen 0 1600x1200x24" \
-  ctest --test-dir "$build" --output-on-failure -j 1 || status=$?
+  ctest --test-dir "$build" --output-on-failure -j 1 --repeat until-pass:2 || status=$?
 /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
 exit "$status"
