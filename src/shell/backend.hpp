@@ -77,6 +77,11 @@ class Backend : public std::enable_shared_from_this<Backend> {
 }  // namespace mirevane::shell
 
 namespace mirevane::shell {
+// The bridge script with the per-process token in place of its
+// "@BRIDGE_TOKEN@" placeholder: the token tells the shell that a message
+// comes from a top-level document's bridge and not from a frame.
+std::string bridge_script_with_token(std::string_view script, std::string_view token);
+
 // Defined by the platform backend linked into the program.
 std::shared_ptr<Backend> make_default_backend();
 }  // namespace mirevane::shell

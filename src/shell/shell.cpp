@@ -53,11 +53,18 @@ Status set_on_loop(Backend& backend, std::function<Status()> operation) {
 
 // A built-in command is named after its group ("window.set_title"); the
 // program's own commands are bare names ("open_new_window").
-bool is_builtin_command(std::string_view name) {
-  return name.find('.') != std::string_view::npos;
-}
+bool is_builtin_command(std::string_view name) { return name.find('.') != std::string_view::npos; }
 
 }  // namespace
+
+std::string bridge_script_with_token(std::string_view script, std::string_view token) {
+  constexpr std::string_view kPlaceholder = "@BRIDGE_TOKEN@";
+  std::string text(script);
+  if (const auto at = text.find(kPlaceholder); at != std::string::npos) {
+    text.replace(at, kPlaceholder.size(), token);
+  }
+  return text;
+}
 
 // ---- CommandCall / Responder --------------------------------------------------
 

@@ -14,16 +14,6 @@ extern const std::string_view kBridgeScript;  // bridge.js, embedded at build ti
 
 namespace {
 
-constexpr std::string_view kTokenPlaceholder = "@BRIDGE_TOKEN@";
-
-std::string replace_token(std::string_view script, const std::string& token) {
-  std::string text(script);
-  if (const auto at = text.find(kTokenPlaceholder); at != std::string::npos) {
-    text.replace(at, kTokenPlaceholder.size(), token);
-  }
-  return text;
-}
-
 std::string random_token() {
   const GCharPtr first(g_uuid_string_random());
   const GCharPtr second(g_uuid_string_random());
@@ -63,7 +53,7 @@ Status GtkBackend::init(const config::Context& context) {
     return error("cannot open a display: GTK could not be initialised");
   }
   bridge_token_ = random_token();
-  bridge_script_ = replace_token(kBridgeScript, bridge_token_);
+  bridge_script_ = bridge_script_with_token(kBridgeScript, bridge_token_);
   set_default_icon(context.icon);
   install_signal_handlers();
   return create_web_context(context);

@@ -14,16 +14,6 @@ extern const std::string_view kBridgeScript;  // bridge.js, embedded at build ti
 
 namespace {
 
-constexpr std::string_view kTokenPlaceholder = "@BRIDGE_TOKEN@";
-
-std::string replace_token(std::string_view script, const std::string& token) {
-  std::string text(script);
-  if (const auto at = text.find(kTokenPlaceholder); at != std::string::npos) {
-    text.replace(at, kTokenPlaceholder.size(), token);
-  }
-  return text;
-}
-
 Result<std::string> random_token() {
   std::array<unsigned char, 32> bytes{};
   const NTSTATUS status = BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
@@ -71,7 +61,7 @@ Status Win32Backend::init(const config::Context& context) {
   auto token = random_token();
   if (!token) return error(token.error());
   bridge_token_ = std::move(*token);
-  bridge_script_ = replace_token(kBridgeScript, bridge_token_);
+  bridge_script_ = bridge_script_with_token(kBridgeScript, bridge_token_);
 
   const auto& icon = context.icon;
   if (icon.width != 0 && icon.height != 0 &&
