@@ -12,12 +12,17 @@ import {
   demoAccount,
   eventually,
   hasLine,
+  lineIndex,
   settle,
+  texts,
   usePagesEnvironment,
   waitForContainer,
 } from './pages-support.mjs';
 
 const env = usePagesEnvironment();
+
+/** The gate's line when the service is up and the form shows. */
+const FORM_SHOWN = '✓ 系统可访问，显示登录表单';
 
 const usableRecord = { id: 3, email: 'stored@example.com', login_time: CLOCK_START_SECONDS - 60, contact_name: '' };
 
@@ -279,20 +284,26 @@ describe('start-up routing on the sign-in page', () => {
   for (const { path, signInPage } of cases) {
     test(`${path}: ${signInPage ? 'sends a signed-in user on once the form shows' : 'routing does nothing'}`, async () => {
       await env.startService();
-      const { page, console, close } = await env.open({ user: usableRecord, clock: true, path });
+      const { page, console, close } = await env.open({ user: usableRecord, clock: true });
+      // Recorded from before the page loads: the routing may already leave it while it loads.
       const navigations = recordDashboardNavigations(page);
       try {
-        await waitForContainer(page, 'loginContainer');
-        // The first poll after the form has shown runs the routing check.
+        await page.goto(env.url(path), { waitUntil: 'commit' });
+        // The gate shows the form; the routing script checks at once if it
+        // starts after that, else at its first poll after it: either way only
+        // once the form has shown.
+        await waitForConsole(console, FORM_SHOWN);
         await page.clock.runFor(100);
         await settle(page);
         if (signInPage) {
           await waitForConsole(console, '已登录，从登录页跳转到远程管理后台');
-          assert.ok(hasLine(console, '应用启动：检测到已登录用户'));
+          const routed = lineIndex(console, '应用启动：检测到已登录用户');
+          assert.ok(lineIndex(console, FORM_SHOWN) < routed, texts(console).join('\n'));
           // The routing check came first; the module's own check (350 ms) has not run.
           assert.ok(!hasLine(console, '登录页：检测到已登录用户:'));
           await eventually(() => navigations.length === 1, { what: 'navigation to the remote dashboard' });
         } else {
+          await waitForContainer(page, 'loginContainer');
           assert.ok(!hasLine(console, '应用启动：'));
           assert.equal(navigations.length, 0);
         }
