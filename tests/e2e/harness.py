@@ -18,6 +18,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 import urllib.parse
 import urllib.request
 
@@ -756,3 +757,35 @@ def temp_workdir(stack, name):
     else:
         stack.callback(shutil.rmtree, path, True)
     return path
+
+
+class ProgramRuns(unittest.TestCase):
+    """Runs of the program that share one desktop, one demo service and one
+    profile, in the order of their test names: a later run finds what an
+    earlier one left (say a stored sign-in, noted in `signed_in`)."""
+
+    workdir_name = "e2e"
+    with_tray = False
+
+    @classmethod
+    def setUpClass(cls):
+        problems = missing_prerequisites()
+        if problems:
+            raise E2EError("cannot run: " + "; ".join(problems))
+        cls.stack = contextlib.ExitStack()
+        cls.addClassCleanup(cls.stack.close)
+        cls.workdir = temp_workdir(cls.stack, cls.workdir_name)
+        cls.desktop = Desktop(cls.stack, cls.workdir, tray=cls.with_tray)
+        cls.service = DemoService(cls.stack, cls.workdir)
+        cls.profile = os.path.join(cls.workdir, "profile")
+        cls.signed_in = False
+
+    def launch(self, name):
+        program = Program(self.desktop, self.profile, name)
+        self.addCleanup(program.close)
+        self.addCleanup(screenshot_if_failed, self, self.desktop)
+        return program
+
+    def check_no_glib_faults(self, program):
+        with self.subTest("no GLib criticals or warnings"):
+            self.assertEqual(program.glib_faults(), [])

@@ -8,7 +8,6 @@ record (local storage) and the cookie both survived, so the program skips the
 form and the service sees the cookie again. SIGTERM and SIGINT end it with 0.
 """
 
-import contextlib
 import os
 import signal
 import sys
@@ -16,34 +15,13 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import GATE_OK, START_DEADLINE, STEP_DEADLINE, Desktop, DemoService, Program  # noqa: E402
+from harness import GATE_OK, START_DEADLINE, STEP_DEADLINE  # noqa: E402
 
 SIGNED_IN_ON_START = r"(应用启动|登录页)：检测到已登录用户"
 
 
-class FirstRunAndRestart(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        problems = harness.missing_prerequisites()
-        if problems:
-            raise harness.E2EError("cannot run: " + "; ".join(problems))
-        cls.stack = contextlib.ExitStack()
-        cls.addClassCleanup(cls.stack.close)
-        cls.workdir = harness.temp_workdir(cls.stack, "foundation")
-        cls.desktop = Desktop(cls.stack, cls.workdir)
-        cls.service = DemoService(cls.stack, cls.workdir)
-        cls.profile = os.path.join(cls.workdir, "profile")
-        cls.signed_in = False
-
-    def launch(self, name):
-        program = Program(self.desktop, self.profile, name)
-        self.addCleanup(program.close)
-        self.addCleanup(harness.screenshot_if_failed, self, self.desktop)
-        return program
-
-    def check_no_glib_faults(self, program):
-        with self.subTest("no GLib criticals or warnings"):
-            self.assertEqual(program.glib_faults(), [])
+class FirstRunAndRestart(harness.ProgramRuns):
+    workdir_name = "foundation"
 
     def test_1_first_run_shows_sign_in_and_signs_in(self):
         program = self.launch("first-run")

@@ -24,7 +24,6 @@ Every run ends with a check that the program printed no GLib criticals or
 warnings.
 """
 
-import contextlib
 import os
 import re
 import signal
@@ -34,7 +33,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import GATE_OK, START_DEADLINE, STEP_DEADLINE, Desktop, DemoService, Program  # noqa: E402
+from harness import GATE_OK, START_DEADLINE, STEP_DEADLINE  # noqa: E402
 
 MANAGER_START = r"Setting up floating window interceptor\.\.\."
 SIGNED_IN_ON_START = r"(应用启动|登录页)：检测到已登录用户"
@@ -49,29 +48,9 @@ TABS_TO_REGISTER_LINK = 2
 TABS_TO_NATIVE_WINDOW_BUTTON = 6
 
 
-class DesktopShell(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        problems = harness.missing_prerequisites()
-        if problems:
-            raise harness.E2EError("cannot run: " + "; ".join(problems))
-        cls.stack = contextlib.ExitStack()
-        cls.addClassCleanup(cls.stack.close)
-        cls.workdir = harness.temp_workdir(cls.stack, "shell")
-        cls.desktop = Desktop(cls.stack, cls.workdir, tray=True)
-        cls.service = DemoService(cls.stack, cls.workdir)
-        cls.profile = os.path.join(cls.workdir, "profile")
-        cls.signed_in = False
-
-    def launch(self, name):
-        program = Program(self.desktop, self.profile, name)
-        self.addCleanup(program.close)
-        self.addCleanup(harness.screenshot_if_failed, self, self.desktop)
-        return program
-
-    def check_no_glib_faults(self, program):
-        with self.subTest("no GLib criticals or warnings"):
-            self.assertEqual(program.glib_faults(), [])
+class DesktopShell(harness.ProgramRuns):
+    workdir_name = "shell"
+    with_tray = True
 
     # ------------------------------------------------------------ run 1
 
