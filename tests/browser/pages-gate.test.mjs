@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { waitForConsole } from './lib/harness.mjs';
 import {
   CHECK_API_URL,
+  FORM_SHOWN,
   eventually,
   hasLine,
   lineIndex,
@@ -22,7 +23,7 @@ const env = usePagesEnvironment();
 describe('status answers', () => {
   // fault mode of the demo service → container shown, console lines that must appear
   const cases = [
-    { faults: [], shows: 'loginContainer', lines: ['API 响应: {"ok":true}', '✓ 系统可访问，显示登录表单'] },
+    { faults: [], shows: 'loginContainer', lines: ['API 响应: {"ok":true}', FORM_SHOWN] },
     { faults: ['ok-false'], shows: 'maintenanceContainer', lines: ['✗ 系统不可访问，显示维护提示', '响应数据:'] },
     { faults: ['ok-number'], shows: 'maintenanceContainer', lines: ['✗ 系统不可访问，显示维护提示'] },
     { faults: ['ok-string'], shows: 'maintenanceContainer', lines: ['✗ 系统不可访问，显示维护提示'] },
@@ -170,7 +171,7 @@ describe('40000 ms limits', () => {
 
       await service.release();
       await waitForContainer(page, 'loginContainer');
-      await waitForConsole(console, '✓ 系统可访问，显示登录表单');
+      await waitForConsole(console, FORM_SHOWN);
     } finally {
       await close();
       await service.release();

@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { waitForConsole } from './lib/harness.mjs';
 import {
   CLOCK_START_SECONDS,
+  FORM_SHOWN,
   REMOTE_DASHBOARD_URL,
   demoAccount,
   eventually,
@@ -20,9 +21,6 @@ import {
 } from './pages-support.mjs';
 
 const env = usePagesEnvironment();
-
-/** The gate's line when the service is up and the form shows. */
-const FORM_SHOWN = '✓ 系统可访问，显示登录表单';
 
 const usableRecord = { id: 3, email: 'stored@example.com', login_time: CLOCK_START_SECONDS - 60, contact_name: '' };
 

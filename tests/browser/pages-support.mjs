@@ -23,6 +23,8 @@ import {
 export const REMOTE_DASHBOARD_URL = `${SERVICE_ORIGIN}/admin/user_dashboard.php`;
 export const SERVICE_LOGIN_URL = `${SERVICE_ORIGIN}/admin/user_login.php`;
 export const CHECK_API_URL = `${SERVICE_ORIGIN}/admin/api_check.php`;
+/** The sign-in page's status gate line when the service is up and the form shows. */
+export const FORM_SHOWN = '✓ 系统可访问，显示登录表单';
 export const CONTAINERS = ['checkingContainer', 'maintenanceContainer', 'loginContainer'];
 
 // A fixed page-clock start, so stored login times can be exact.
