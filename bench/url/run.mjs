@@ -9,7 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const [bench, wptDir = path.join(here, '../../../shared/wpt'), count = '20000'] = process.argv.slice(2);
+const [bench, wptDir = path.join(here, '../../tests/url/wpt'), count = '20000'] = process.argv.slice(2);
 if (!bench) {
   console.error('usage: node run.mjs <path/to/url_bench> [wpt-dir] [realistic-count]');
   process.exit(2);

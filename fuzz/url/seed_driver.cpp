@@ -6,7 +6,8 @@
 //
 // A JSON file contributes every "input", "base", "href" and "output" string
 // in it (the web-platform-tests URL data); a directory contributes each file
-// as one input. Exit code 77 means there was nothing to run.
+// as one input. A path that does not exist, or no seeds at all, is an error:
+// a regression run over nothing would pass unseen.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace {
 
-constexpr int kNothingToRun = 77;
+constexpr int kNothingToRun = 1;
 
 void collect_strings(const nlohmann::json& node, std::vector<std::string>& out) {
   if (node.is_array()) {
@@ -52,6 +54,8 @@ std::vector<std::string> load_seeds(std::span<char*> paths) {
       const auto json =
           nlohmann::json::parse(mirevane::url::testing::replace_lone_surrogates(read_file(path)));
       collect_strings(json, seeds);
+    } else {
+      throw std::runtime_error("no such seed file or folder: " + path.string());
     }
   }
   return seeds;
@@ -83,7 +87,7 @@ int write(const std::filesystem::path& dir, std::span<char*> paths) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   const std::span<char*> args(argv, static_cast<std::size_t>(argc));
   if (args.size() >= 2 && std::string_view(args[1]) == "run") return run(args.subspan(2));
   if (args.size() >= 3 && std::string_view(args[1]) == "write") {
@@ -91,4 +95,7 @@ int main(int argc, char** argv) {
   }
   std::cerr << "usage: url_fuzz_seeds run <file.json|dir>... | write <dir> <file.json>...\n";
   return 2;
+} catch (const std::exception& e) {
+  std::cerr << "url_fuzz_seeds: " << e.what() << '\n';
+  return 1;
 }

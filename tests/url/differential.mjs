@@ -24,8 +24,8 @@ function wptCases() {
   const dir = process.env.MIREVANE_WPT_DIR;
   const file = dir && path.join(dir, 'urltestdata.json');
   if (!file || !existsSync(file)) {
-    console.log('web-platform-tests data not found; generated inputs only');
-    return [];
+    console.error(`web-platform-tests data not found: ${file}`);
+    process.exit(1);
   }
   return JSON.parse(readFileSync(file, 'utf8'))
     .filter((test) => typeof test === 'object')

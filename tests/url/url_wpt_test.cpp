@@ -99,7 +99,7 @@ bool check_url_case(const json& test) {
 
 TEST(UrlWpt, UrlTestData) {
   const auto data = testing::load_wpt("urltestdata.json");
-  if (!data) GTEST_SKIP() << "web-platform-tests data not found in " << testing::wpt_dir();
+  ASSERT_TRUE(data) << "web-platform-tests data not found in " << testing::wpt_dir();
   Tally tally;
   for (const json& test : *data) {
     if (test.is_object()) tally.record(check_url_case(test));
@@ -130,7 +130,7 @@ bool check_host_case(const json& test, const std::string& input) {
 
 TEST(UrlWpt, ToAscii) {
   const auto data = testing::load_wpt("toascii.json");
-  if (!data) GTEST_SKIP() << "web-platform-tests data not found in " << testing::wpt_dir();
+  ASSERT_TRUE(data) << "web-platform-tests data not found in " << testing::wpt_dir();
   Tally tally;
   for (const json& test : *data) {
     if (test.is_object()) tally.record(check_host_case(test, test.at("input").get<std::string>()));
@@ -169,7 +169,7 @@ std::string encode_host_ending_code_points(const std::string& input) {
 
 TEST(UrlWpt, IdnaTestV2) {
   const auto data = testing::load_wpt("IdnaTestV2.json");
-  if (!data) GTEST_SKIP() << "web-platform-tests data not found in " << testing::wpt_dir();
+  ASSERT_TRUE(data) << "web-platform-tests data not found in " << testing::wpt_dir();
   Tally tally;
   for (const json& test : *data) {
     if (!test.is_object() || test.at("input").get<std::string>().empty()) continue;

@@ -49,7 +49,7 @@ inline std::string replace_lone_surrogates(const std::string& text) {
   return out;
 }
 
-// The parsed file, or std::nullopt when the data is not on this machine.
+// The parsed file, or std::nullopt when it cannot be read.
 inline std::optional<nlohmann::json> load_wpt(const std::string& name) {
   std::ifstream file(wpt_dir() / name, std::ios::binary);
   if (!file) return std::nullopt;
