@@ -49,7 +49,33 @@ std::string compress(const std::string& plain) {
 }
 
 std::string bundle_path(const fs::path& root, const fs::path& file) {
-  return "/" + fs::relative(file, root).generic_string();
+  std::string path = fs::relative(file, root).generic_string();
+  path.insert(path.begin(), '/');
+  return path;
+}
+
+// A C++ string literal's body for any bytes: a file name may hold quotes,
+// backslashes, line breaks or bytes that are not UTF-8, and none of them may
+// end the literal or change what it holds. Octal escapes are always three
+// digits, so a digit that follows cannot extend one; '?' is escaped too, as
+// "??=" would read as a trigraph to a compiler in an older language mode.
+std::string cpp_literal_body(std::string_view bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (byte >= 0x20 && byte < 0x7F && c != '?') {
+      out.push_back(c);
+    } else {
+      out.push_back('\\');
+      out.push_back(static_cast<char>('0' + ((byte >> 6) & 7)));
+      out.push_back(static_cast<char>('0' + ((byte >> 3) & 7)));
+      out.push_back(static_cast<char>('0' + (byte & 7)));
+    }
+  }
+  return out;
 }
 
 void write_bytes(std::ostream& out, const std::string& bytes) {
@@ -72,19 +98,41 @@ void write_table(std::ostream& out, const std::vector<Entry>& entries) {
       << "#include <array>\n\n#include \"assets/bundle.hpp\"\n\n"
       << "namespace mirevane::assets {\nnamespace {\n";
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    out << "// " << entries[i].path << "\n"
+    out << "// \"" << cpp_literal_body(entries[i].path) << "\"\n"
         << "constexpr unsigned char kStored" << i << "[] = {";
     write_bytes(out, entries[i].stored);
     out << "\n};\n";
   }
   out << "constexpr std::array<BundleEntry, " << entries.size() << "> kEntries = {{\n";
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    out << "    {\"" << entries[i].path << "\", {kStored" << i << ", sizeof kStored" << i << "}, "
-        << entries[i].plain_size << "},\n";
+    out << "    {\"" << cpp_literal_body(entries[i].path) << "\", {kStored" << i
+        << ", sizeof kStored" << i << "}, " << entries[i].plain_size << "},\n";
   }
   out << "}};\n}  // namespace\n\n"
       << "std::span<const BundleEntry> bundle_entries() { return kEntries; }\n\n"
       << "}  // namespace mirevane::assets\n";
+}
+
+// Every address of the app origin that has no file falls back to the sign-in
+// page, so a bundle without it could answer nothing sensible at all.
+void check_has_first_page(const std::vector<Entry>& entries) {
+  const bool found = std::any_of(entries.begin(), entries.end(),
+                                 [](const Entry& entry) { return entry.path == "/index.html"; });
+  if (!found) throw std::runtime_error("the page directory has no index.html");
+}
+
+// An interrupted build must not leave a half-written table that a later
+// build would take as current: write beside the output, then rename over it.
+void write_atomically(const fs::path& output, const std::string& text) {
+  fs::path partial = output;
+  partial += ".partial";
+  {
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) throw std::runtime_error("cannot write " + partial.string());
+  }
+  fs::rename(partial, output);
 }
 
 }  // namespace
@@ -108,12 +156,13 @@ int main(int argc, char** argv) {
     }
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return a.path < b.path; });
+    check_has_first_page(entries);
     std::ostringstream generated;
     write_table(generated, entries);
     const fs::path output = argv[3];
     // Leave an unchanged file alone so dependants are not rebuilt.
     if (fs::exists(output) && read_file(output) == generated.str()) return 0;
-    std::ofstream(output, std::ios::binary) << generated.str();
+    write_atomically(output, generated.str());
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "mirevane_bundle_gen: " << e.what() << "\n";
