@@ -42,7 +42,7 @@ fi
 # link time and the size of every test executable).
 cmake -S "$src" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchain-mingw64.cmake" \
-  -DMIREVANE_SERVICE_ORIGIN="$origin" \
+  -DMIREVANE_SERVICE_ORIGIN="$origin" -DMIREVANE_WERROR="${MIREVANE_WERROR:-OFF}" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"
 cmake --build "$build" -j "$jobs"
 

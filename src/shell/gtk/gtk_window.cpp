@@ -29,10 +29,17 @@ std::string origin_of(const char* uri) {
   const bool tuple_scheme = scheme == "http" || scheme == "https" || scheme == "ws" ||
                             scheme == "wss" || scheme == "ftp" || scheme == kAppScheme;
   if (tuple_scheme && host != nullptr && *host != '\0') {
-    const std::string host_text = host;
-    origin = scheme + "://" +
-             (host_text.find(':') != std::string::npos ? "[" + host_text + "]" : host_text);
-    if (port != -1 && port != default_port(scheme)) origin += ":" + std::to_string(port);
+    const std::string_view host_text = host;
+    const bool ipv6 = host_text.find(':') != std::string_view::npos;
+    origin = scheme;
+    origin += "://";
+    if (ipv6) origin += '[';
+    origin += host_text;
+    if (ipv6) origin += ']';
+    if (port != -1 && port != default_port(scheme)) {
+      origin += ':';
+      origin += std::to_string(port);
+    }
   }
   g_uri_unref(parsed);
   return origin;
