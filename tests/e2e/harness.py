@@ -574,7 +574,7 @@ class Program:
     standard error (where WebKit writes page console messages) are read line
     by line as they come, each line kept with its stream and arrival time."""
 
-    def __init__(self, desktop, profile, name="program"):
+    def __init__(self, desktop, profile, name="program", command=None):
         self.desktop = desktop
         self.name = name
         env = dict(desktop.env)
@@ -588,7 +588,7 @@ class Program:
         self.lines = []  # (seconds since start, stream, text)
         self._cond = threading.Condition()
         self.started = time.monotonic()
-        self.proc = subprocess.Popen(["stdbuf", "-oL", "-eL", PROGRAM], env=env,
+        self.proc = subprocess.Popen(["stdbuf", "-oL", "-eL", *(command or [PROGRAM])], env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      stdin=subprocess.DEVNULL)
         self._readers = [threading.Thread(target=self._read, args=(pipe, stream), daemon=True)
