@@ -28,6 +28,11 @@ class WindowImpl {
   virtual Status set_focus() = 0;
   virtual Result<bool> is_visible() = 0;
   virtual Status set_skip_taskbar(bool skip) = 0;
+  // Any thread. True when the window system already has the window the way
+  // set_skip_taskbar(skip) would leave it, so that a request from another
+  // thread need not wake the event loop. A backend that cannot tell says
+  // false, and every request is carried out.
+  virtual bool skip_taskbar_settled(bool /*skip*/) const { return false; }
   virtual Status eval(std::string script) = 0;
   virtual void add_listener(WindowEventListener listener) = 0;
 };

@@ -161,7 +161,10 @@ Result<bool> Window::is_visible() const {
   return query_on_loop(*backend_, [impl = impl_] { return impl->is_visible(); });
 }
 
+// A repeated request from another thread (the taskbar guard's) costs the
+// event loop nothing while the window system still has the hint.
 Status Window::set_skip_taskbar(bool skip) const {
+  if (!backend_->on_loop_thread() && impl_->skip_taskbar_settled(skip)) return {};
   return set_on_loop(*backend_, [impl = impl_, skip] { return impl->set_skip_taskbar(skip); });
 }
 

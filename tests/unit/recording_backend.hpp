@@ -72,10 +72,13 @@ class RecordingWindow final : public shell::WindowImpl {
   shell::Status set_focus() override;
   shell::Result<bool> is_visible() override;
   shell::Status set_skip_taskbar(bool skip) override;
+  bool skip_taskbar_settled(bool skip) const override { return skip && hint_settled_.load(); }
   shell::Status eval(std::string script) override;
   void add_listener(shell::WindowEventListener listener) override;
 
   // ---- for the test ----
+  // Says whether the platform already shows the skip-taskbar hint.
+  void set_hint_settled(bool settled) { hint_settled_ = settled; }
   // Makes every later call of `op` fail with `message`.
   void fail(Op op, std::string message);
   void heal(Op op);
@@ -92,6 +95,7 @@ class RecordingWindow final : public shell::WindowImpl {
 
   std::shared_ptr<Recorder> recorder_;
   const config::WindowEntry entry_;
+  std::atomic<bool> hint_settled_{false};
   mutable std::mutex mutex_;
   bool visible_ = true;
   std::map<Op, std::string> failures_;

@@ -437,6 +437,25 @@ TEST_F(Marshalling, OnTheLoopThreadOperationsRunAtOnceAndReportFailures) {
   EXPECT_EQ(visible.error(), "gone");
 }
 
+// The taskbar guard repeats its request from its own thread for the life of
+// the process: while the platform shows the hint, a repeat wakes nothing.
+// Requests made on the loop, and requests to clear the hint, always run.
+TEST_F(Marshalling, ASettledSkipTaskbarHintCostsTheLoopNothing) {
+  main->set_hint_settled(true);
+  std::thread([window = window] {
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(window.set_skip_taskbar(true).ok());
+  }).join();
+  EXPECT_EQ(backend->queued(), 0U);
+  EXPECT_TRUE(window.set_skip_taskbar(true).ok());
+  std::thread([window = window] { (void)window.set_skip_taskbar(false); }).join();
+  main->set_hint_settled(false);
+  std::thread([window = window] { (void)window.set_skip_taskbar(true); }).join();
+  backend->pump();
+  EXPECT_THAT(backend->log().entries(),
+              ElementsAre("main.set_skip_taskbar(true)", "main.set_skip_taskbar(false)",
+                          "main.set_skip_taskbar(true)"));
+}
+
 TEST_F(Marshalling, OperationsQueuedFromOneThreadRunInTheirOrder) {
   std::thread([window = window] {
     (void)window.set_skip_taskbar(true);

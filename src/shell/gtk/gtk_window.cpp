@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/x11_state.hpp"
 
 namespace mirevane::shell::gtk {
 namespace {
@@ -92,6 +93,10 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, Options options, WebKitWebView
   g_signal_connect(window_.get(), "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_.get(), "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_.get(), "window-state-event", G_CALLBACK(on_window_state), this);
+  gtk_widget_add_events(window_.get(), GDK_PROPERTY_CHANGE_MASK | GDK_STRUCTURE_MASK);
+  g_signal_connect(window_.get(), "map-event", G_CALLBACK(on_map), this);
+  g_signal_connect(window_.get(), "unmap-event", G_CALLBACK(on_unmap), this);
+  g_signal_connect(window_.get(), "property-notify-event", G_CALLBACK(on_property), this);
   g_signal_connect(window_.get(), "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_.get(), "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(web_view_, "create", G_CALLBACK(on_create), this);
@@ -177,17 +182,38 @@ Result<bool> GtkWindowImpl::is_visible() {
 
 // GTK skips a request for the value it already holds, so the hint is also
 // sent to the X window directly: a repeated request then restores a hint that
-// something outside cleared. An unmapped window has no taskbar button, and
-// GTK states the hint again when it maps the window, so a hidden window costs
-// the X server and the window manager nothing.
+// something outside cleared. It is sent only when the window manager does not
+// show it already (we follow its _NET_WM_STATE), so a guard that repeats the
+// request costs the X server nothing while nothing changes. An unmapped
+// window has no taskbar button, and GTK states the hint again when it maps
+// the window. Other window systems have no such hint to send.
 Status GtkWindowImpl::set_skip_taskbar(bool skip) {
   if (!alive()) return closed_window(label_);
   gtk_window_set_skip_taskbar_hint(gtk_window(), skip ? TRUE : FALSE);
   GdkWindow* native = gtk_widget_get_window(window_.get());
-  if (native != nullptr && gtk_widget_get_mapped(window_.get()) == TRUE) {
+  const bool mapped = gtk_widget_get_mapped(window_.get()) == TRUE;
+  if (mapped && is_x11_window(native) && hint_on_screen_ != skip) {
     gdk_window_set_skip_taskbar_hint(native, skip ? TRUE : FALSE);
   }
   return {};
+}
+
+bool GtkWindowImpl::skip_taskbar_settled(bool skip) const {
+  return skip && hint_settled_.load(std::memory_order_acquire);
+}
+
+void GtkWindowImpl::note_taskbar_hint(bool mapped, bool hint_on_screen) {
+  hint_on_screen_ = hint_on_screen;
+  GdkWindow* native = gtk_widget_get_window(window_.get());
+  const bool x11 = is_x11_window(native);
+  hint_settled_.store(!x11 || !mapped || hint_on_screen, std::memory_order_release);
+}
+
+// Called when the window manager changed _NET_WM_STATE, mapped or unmapped
+// the window: the only times the answer can change.
+void GtkWindowImpl::read_taskbar_hint() {
+  GdkWindow* native = gtk_widget_get_window(window_.get());
+  note_taskbar_hint(gtk_widget_get_mapped(window_.get()) == TRUE, x11_skips_taskbar(native));
 }
 
 Status GtkWindowImpl::eval(std::string script) {
@@ -232,6 +258,26 @@ void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
 gboolean GtkWindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
   static_cast<GtkWindowImpl*>(self)->iconified_ =
       (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_map(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkWindowImpl*>(self)->read_taskbar_hint();
+  return FALSE;
+}
+
+// Hidden by us, the window is unmapped for GTK too and has no taskbar entry;
+// minimized, it is unmapped on the X server only and keeps its entry, so the
+// hint is still watched.
+gboolean GtkWindowImpl::on_unmap(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkWindowImpl*>(self)->read_taskbar_hint();
+  return FALSE;
+}
+
+gboolean GtkWindowImpl::on_property(GtkWidget*, GdkEventProperty* event, gpointer self) {
+  if (event->atom == gdk_atom_intern_static_string("_NET_WM_STATE")) {
+    static_cast<GtkWindowImpl*>(self)->read_taskbar_hint();
+  }
   return FALSE;
 }
 

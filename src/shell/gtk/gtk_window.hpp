@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,7 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   Status set_focus() override;
   Result<bool> is_visible() override;
   Status set_skip_taskbar(bool skip) override;
+  bool skip_taskbar_settled(bool skip) const override;
   Status eval(std::string script) override;
   void add_listener(WindowEventListener listener) override;
 
@@ -52,11 +54,16 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   void apply_size(const Options& options);
   bool alive() const { return !destroyed_; }
   bool emit(WindowEvent::Kind kind);
+  void read_taskbar_hint();
+  void note_taskbar_hint(bool mapped, bool hint_on_screen);
   void answer_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_property(GtkWidget*, GdkEventProperty* event, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction*, gpointer self);
@@ -73,6 +80,11 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   std::vector<WindowEventListener> listeners_;
   bool destroyed_ = false;
   bool iconified_ = false;
+  // What the window manager shows of the skip-taskbar hint, learnt from its
+  // own notifications (map, unmap, _NET_WM_STATE changes) on the loop thread.
+  bool hint_on_screen_ = false;
+  // Read by other threads: the hint needs no request now.
+  std::atomic<bool> hint_settled_{false};
 };
 
 }  // namespace mirevane::shell::gtk
