@@ -32,5 +32,10 @@ fi
 echo "== start-up, memory, idle cost, asset handler"
 python3 "$root/bench/compare.py" --build "$build" "${quick[@]}" "$@"
 echo
+echo "== idle cost per process and thread"
+idle_rounds=(--rounds 8 --seconds 30)
+[[ ${MIREVANE_BENCH_QUICK:-0} == 1 ]] && idle_rounds=(--rounds 2 --seconds 10)
+python3 "$root/bench/idle.py" --build "$build" "${idle_rounds[@]}"
+echo
 echo "== WebKitGTK settings and memory"
 python3 "$root/bench/webkit-settings.py" --build "$build" --runs "$settings_runs"

@@ -1,8 +1,18 @@
 #include "shell/tasks.hpp"
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 #include <thread>
 
 namespace mirevane::shell {
+
+void name_this_thread([[maybe_unused]] const char* name) {
+#if defined(__linux__)
+  pthread_setname_np(pthread_self(), name);
+#endif
+}
 
 TaskRuntime::TaskRuntime(std::size_t max_workers) : max_workers_(max_workers) {}
 
@@ -32,6 +42,7 @@ void TaskRuntime::spawn(std::function<void()> task) {
 }
 
 void TaskRuntime::work(const std::shared_ptr<Queue>& queue) {
+  name_this_thread("task-worker");
   std::unique_lock lock(queue->mutex);
   for (;;) {
     ++queue->idle;

@@ -11,6 +11,11 @@
 
 namespace mirevane::shell {
 
+// Names the calling thread where the platform keeps thread names (at most 15
+// characters are kept on Linux), so that profilers and the benchmarks can
+// tell the program's own threads apart.
+void name_this_thread(const char* name);
+
 class TaskRuntime {
  public:
   explicit TaskRuntime(std::size_t max_workers = 4);
