@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev libgtest-dev libgmock-dev
   # desktop session for end-to-end tests
   xvfb xauth openbox trayer xdotool wmctrl x11-utils imagemagick dbus-x11 at-spi2-core dbus python3
+  dunst
   # browser tests
   chromium
   # icons and desktop integration
