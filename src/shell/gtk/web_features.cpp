@@ -29,7 +29,7 @@ struct ViewRef {
 };
 
 struct NotificationRef {
-  DesktopNotifier* notifier;
+  std::weak_ptr<DesktopNotifier> notifier;
   std::uint64_t handle;
 };
 
@@ -42,11 +42,18 @@ void free_ref(gpointer data, GClosure*) {
 
 WebFeatures::WebFeatures(GtkBackend& backend)
     : backend_(backend),
-      notifier_(backend.context().identity.product_name, backend.context().identity.identifier),
+      notifier_(std::make_shared<DesktopNotifier>(backend.context().identity.product_name,
+                                                  backend.context().identity.identifier)),
       permissions_(permissions_file(backend.context()), program_origins(backend)),
-      downloads_(notifier_) {
+      downloads_(*notifier_) {
   permissions_.watch_context(backend.web_context());
   downloads_.watch_context(backend.web_context());
+}
+
+// The web context may outlive this object.
+WebFeatures::~WebFeatures() {
+  g_signal_handlers_disconnect_by_data(backend_.web_context(), &permissions_);
+  g_signal_handlers_disconnect_by_data(backend_.web_context(), &downloads_);
 }
 
 GtkWidget* WebFeatures::attach(GtkWindow* window, WebKitWebView* view, const std::string& label) {
@@ -74,21 +81,21 @@ bool WebFeatures::show_page_notification(WebKitNotification* notification,
   const char* title = webkit_notification_get_title(notification);
   const char* body = webkit_notification_get_body(notification);
   const auto handle =
-      notifier_.show({.title = title != nullptr ? title : "",
-                      .body = body != nullptr ? body : "",
-                      .activatable = true},
-                     {.activated =
-                          [this, shared, label] {
-                            bring_up_window(label);
-                            webkit_notification_clicked(shared.get());
-                          },
-                      .dismissed = [shared] { webkit_notification_close(shared.get()); }});
+      notifier_->show({.title = title != nullptr ? title : "",
+                       .body = body != nullptr ? body : "",
+                       .activatable = true},
+                      {.activated =
+                           [this, shared, label] {
+                             bring_up_window(label);
+                             webkit_notification_clicked(shared.get());
+                           },
+                       .dismissed = [shared] { webkit_notification_close(shared.get()); }});
   g_signal_connect_data(
       notification, "closed", G_CALLBACK(+[](WebKitNotification*, gpointer data) {
         const auto* ref = static_cast<NotificationRef*>(data);
-        ref->notifier->close(ref->handle);
+        if (const auto notifier = ref->notifier.lock()) notifier->close(ref->handle);
       }),
-      std::make_unique<NotificationRef>(NotificationRef{&notifier_, handle}).release(),
+      std::make_unique<NotificationRef>(NotificationRef{notifier_, handle}).release(),
       free_ref<NotificationRef>, G_CONNECT_DEFAULT);
   return true;
 }

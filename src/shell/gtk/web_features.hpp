@@ -76,6 +76,7 @@ class WebFeatures {
   explicit WebFeatures(GtkBackend& backend);
   WebFeatures(const WebFeatures&) = delete;
   WebFeatures& operator=(const WebFeatures&) = delete;
+  ~WebFeatures();
 
   // Hooks one window's web view up to every feature; returns the widget
   // (web view and find bar) for the window to hold.
@@ -87,7 +88,9 @@ class WebFeatures {
   void bring_up_window(const std::string& label);
 
   GtkBackend& backend_;
-  DesktopNotifier notifier_;
+  // Shared so that a page's notification, which the engine may keep longer
+  // than this object, can tell whether the notifier is still there.
+  std::shared_ptr<DesktopNotifier> notifier_;
   PagePermissions permissions_;
   DownloadSaver downloads_;
 };
