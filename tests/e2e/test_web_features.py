@@ -25,7 +25,6 @@ import re
 import signal
 import subprocess
 import sys
-import time
 import unittest
 import urllib.request
 
@@ -122,6 +121,7 @@ class WebFeatures(harness.ProgramRuns):
 
     def test_1_keys_prompts_notifications_and_downloads(self):
         desktop = self.desktop
+        dashboards = self.service.state()["dashboard_hits_with_session"]
         program = self.launch("first-run")
         [window] = program.main_window()
         program.wait_line(GATE_OK, START_DEADLINE)
@@ -130,10 +130,8 @@ class WebFeatures(harness.ProgramRuns):
         program.wait_line(r"Floating window interceptor setup complete", START_DEADLINE)
         harness.sign_in_by_keyboard(desktop, window)
         program.wait_line(r"跳转到远程管理后台\.\.\.", STEP_DEADLINE)
-        harness.wait_for("the dashboard", lambda: self.service.state()[
-            "dashboard_hits_with_session"] >= 1)
         type(self).signed_in = True
-        height = self.open_features_page(program, window, "default")
+        height = self.open_features_page(program, window, "default", dashboards)
 
         with self.subTest("F5 reloads the page"):
             requests = self.features_requests()
@@ -220,10 +218,11 @@ class WebFeatures(harness.ProgramRuns):
             self.assertEqual(json.load(f)["origins"],
                              {harness.SERVICE_ORIGIN: {"notifications": "allow",
                                                        "geolocation": "deny"}})
+        dashboards = self.service.state()["dashboard_hits_with_session"]
         program = self.launch("restart")
         [window] = program.main_window()
         program.wait_line(SIGNED_IN_ON_START, START_DEADLINE)
-        self.open_features_page(program, window, "granted")
+        self.open_features_page(program, window, "granted", dashboards)
         mark = program.mark()
         self.page_key(window, "n")
         program.wait_line(desktop_line("notification shown single"), STEP_DEADLINE, after=mark)
@@ -240,26 +239,30 @@ class WebFeatures(harness.ProgramRuns):
     def features_requests(self):
         return self.service.log().count("GET %s " % FEATURES_PATH)
 
-    def open_features_page(self, program, window, permission):
+    def open_features_page(self, program, window, permission, dashboards_before):
         """Follows the dashboard's link to the features page; returns the
         page's height."""
         harness.wait_for("the dashboard to be shown", lambda: self.service.state()[
-            "dashboard_hits_with_session"] >= 1)
+            "dashboard_hits_with_session"] > dashboards_before, deadline=START_DEADLINE)
+        loaded = desktop_line("loaded %s permission %s height" % (
+            re.escape(harness.SERVICE_ORIGIN), permission))
+        # The dashboard may still be loading when its request is seen: while
+        # the service has not been asked for the features page, the link was
+        # not reached, and the keys are tried again.
+        requests = self.features_requests()
         mark = program.mark()
-        # The dashboard may still be loading when its request is seen.
-        deadline = time.monotonic() + STEP_DEADLINE
-        while True:
+        for _ in range(5):
             harness.focus_page_start(self.desktop, window)
             self.desktop.key(*["Tab"] * TABS_TO_FEATURES_LINK)
             self.desktop.key("Return")
             try:
-                _, line = program.wait_line(
-                    desktop_line("loaded %s permission %s height" % (
-                        re.escape(harness.SERVICE_ORIGIN), permission)), 5, after=mark)
-                return int(line.rsplit(" ", 1)[1])
+                harness.wait_for("the features page to be asked for",
+                                 lambda: self.features_requests() > requests, deadline=5)
+                break
             except harness.E2EError:
-                if time.monotonic() > deadline:
-                    raise
+                continue
+        _, line = program.wait_line(loaded, STEP_DEADLINE, after=mark)
+        return int(line.rsplit(" ", 1)[1])
 
     def page_key(self, window, key):
         self.desktop.activate(window)

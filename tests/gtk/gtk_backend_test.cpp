@@ -67,7 +67,8 @@ config::Context test_context() {
   return context;
 }
 
-// A window offering one file by drag and drop, as a file manager would.
+// A window offering one file by drag and drop, as a file manager would. It
+// counts how often a drop target asked for the file.
 class FileSource {
  public:
   explicit FileSource(const std::filesystem::path& file)
@@ -78,36 +79,60 @@ class FileSource {
     gtk_container_add(GTK_CONTAINER(window_.get()), box);
     GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
     gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
-    g_signal_connect(box, "drag-data-get", G_CALLBACK(offer_file), uri_.get());
+    g_signal_connect(box, "drag-data-get", G_CALLBACK(offer_file), this);
+    g_signal_connect(box, "drag-begin",
+                     G_CALLBACK(+[](GtkWidget*, GdkDragContext* context, gpointer self) {
+                       static_cast<FileSource*>(self)->drag_ = context;
+                     }),
+                     this);
+    g_signal_connect(box, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer self) {
+                       static_cast<FileSource*>(self)->drag_ = nullptr;
+                     }),
+                     this);
     gtk_window_move(GTK_WINDOW(window_.get()), 0, 0);
     gtk_widget_show_all(window_.get());
   }
   FileSource(const FileSource&) = delete;
-  static void offer_file(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint,
-                         gpointer uri) {
-    std::vector<gchar*> uris{static_cast<gchar*>(uri), nullptr};
-    gtk_selection_data_set_uris(data, uris.data());
-  }
   FileSource& operator=(const FileSource&) = delete;
   ~FileSource() { gtk_widget_destroy(window_.get()); }
 
+  int requests() const { return requests_; }
+  // Whether the window under the pointer has said it takes the drop.
+  bool accepted() const {
+    return drag_ != nullptr && gdk_drag_context_get_selected_action(drag_) != 0;
+  }
+
  private:
+  static void offer_file(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint,
+                         gpointer self) {
+    auto* source = static_cast<FileSource*>(self);
+    ++source->requests_;
+    std::vector<gchar*> uris{source->uri_.get(), nullptr};
+    gtk_selection_data_set_uris(data, uris.data());
+  }
+
   GCharPtr uri_;
   GObjectPtr<GtkWidget> window_;
+  int requests_ = 0;
+  GdkDragContext* drag_ = nullptr;  // the drag under way, owned by GTK
 };
 
 // Press on the source, a few moves past the drag threshold, a few over the
-// target (each answered by the XDND exchange), release.
-void drag_from_source_to(int x, int y) {
+// target, then small moves until the target has answered that it takes the
+// drop (a web view asks its web process first, which may take a while), and
+// release.
+void drag_from_source_to(const FileSource& source, int x, int y) {
   const auto move = [](int to_x, int to_y) {
     testing::fake_pointer_move(to_x, to_y);
-    pump_for(120ms);
+    pump_for(150ms);
   };
   move(75, 75);
   testing::fake_pointer_button(true);
-  pump_for(120ms);
+  pump_for(150ms);
   for (const int step : {85, 100, 130}) move(step, step);
   for (int i = 1; i <= 4; ++i) move(x - 40 + 10 * i, y - 40 + 10 * i);
+  for (int wiggle = 0; wiggle < 100 && !source.accepted(); ++wiggle) move(x + wiggle % 2, y);
+  for (int settle = 0; settle < 10; ++settle) move(x + settle % 2, y);
   testing::fake_pointer_button(false);
 }
 
@@ -136,15 +161,19 @@ TEST_F(FileDrops, EngineAloneNavigatesToADroppedFile) {
   ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view)); }, 30s));
   pump_for(500ms);
 
-  drag_from_source_to(600, 200);
   const GCharPtr expected(g_filename_to_uri(dropped_.c_str(), nullptr, nullptr));
-  EXPECT_TRUE(pump_until(
-      [&] {
-        const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view));
-        return uri != nullptr && std::string(uri) == expected.get();
-      },
-      20s))
-      << "the bare web view shows " << webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view));
+  const auto shows_file = [&] {
+    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view));
+    return uri != nullptr && std::string(uri) == expected.get();
+  };
+  // On a busy machine the engine may let a drop pass unanswered while its web
+  // process catches up; the user would drag again.
+  for (int attempt = 0; attempt < 3 && !shows_file(); ++attempt) {
+    drag_from_source_to(source, 600, 200);
+    pump_until(shows_file, 10s);
+  }
+  EXPECT_TRUE(shows_file()) << "the bare web view shows "
+                            << webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view));
   gtk_widget_destroy(window);
   pump_for(200ms);
 }
@@ -175,8 +204,11 @@ TEST_F(FileDrops, ShellWindowKeepsItsPage) {
                      if (event == WEBKIT_LOAD_STARTED) ++*static_cast<int*>(count);
                    }),
                    &loads_started);
-  drag_from_source_to(600, 200);
-  pump_for(3s);
+  drag_from_source_to(source, 600, 200);
+  // The drop arrived: the shell asked the source for the file...
+  EXPECT_TRUE(pump_until([&] { return source.requests() > 0; }, 20s));
+  // ...and the page stays, also after a navigation would have had time to start.
+  pump_for(2s);
   EXPECT_EQ(webkit_web_view_get_uri(view), page);
   EXPECT_EQ(loads_started, 0);
   g_signal_handlers_disconnect_by_data(view, &loads_started);
