@@ -61,9 +61,9 @@ class GtkBackend final : public Backend {
   std::thread::id loop_thread_;
   int exit_code_ = 0;
   GObjectPtr<WebKitWebContext> web_context_;
+  std::unique_ptr<WebFeatures> web_features_;  // outlives every window, not the context
   std::map<std::string, std::shared_ptr<GtkWindowImpl>, std::less<>> windows_;
   std::vector<std::unique_ptr<GtkTray>> trays_;
-  std::unique_ptr<WebFeatures> web_features_;
   std::string bridge_token_;
   std::string bridge_script_;
   unsigned popup_count_ = 0;
