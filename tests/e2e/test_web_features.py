@@ -8,7 +8,7 @@ find bar (the page gets less height) and finds text in the page; Ctrl+P opens
 the print dialog; the notification permission prompt is answered "允许" and
 the page's notification reaches the notification service; a location prompt
 is answered "拒绝"; the same page under another origin is refused both
-without a prompt, and Alt+Left goes back; two downloads of one name give two
+without a prompt, and Alt+Left and Alt+Right go back and forth; two downloads of one name give two
 files with the service's bytes, a download from a frame a third, a broken
 download leaves nothing behind; every download ends in a notification saying
 where it went (or that it failed). Notifications sent while the window is
@@ -122,7 +122,7 @@ class WebFeatures(harness.ProgramRuns):
     def test_1_keys_prompts_notifications_and_downloads(self):
         desktop = self.desktop
         dashboards = self.service.state()["dashboard_hits_with_session"]
-        program = self.launch("first-run")
+        program = self.program = self.launch("first-run")
         [window] = program.main_window()
         program.wait_line(GATE_OK, START_DEADLINE)
         # The sign-in page has settled (its start-up routing has run) by the
@@ -180,7 +180,7 @@ class WebFeatures(harness.ProgramRuns):
             self.answer_prompt(allow=False)
             program.wait_line(desktop_line("geolocation error 1"), STEP_DEADLINE, after=mark)
 
-        with self.subTest("another origin is refused without a prompt; Alt+Left goes back"):
+        with self.subTest("another origin is refused without a prompt; Alt+Left/Right"):
             other = harness.SERVICE_ORIGIN.replace("127.0.0.1", "localhost")
             mark = program.mark()
             self.page_key(window, "o")
@@ -191,11 +191,12 @@ class WebFeatures(harness.ProgramRuns):
                 self.page_key(window, key)
                 program.wait_line(desktop_line(outcome), STEP_DEADLINE, after=mark)
             self.assertEqual(self.prompts(), [], "no prompt for another origin")
-            mark = program.mark()
-            desktop.key("alt+Left")
-            program.wait_line(desktop_line("loaded %s permission granted" %
-                                           re.escape(harness.SERVICE_ORIGIN)),
-                              STEP_DEADLINE, after=mark)
+            for key, origin in (("alt+Left", harness.SERVICE_ORIGIN), ("alt+Right", other),
+                                ("alt+Left", harness.SERVICE_ORIGIN)):
+                mark = program.mark()
+                desktop.key(key)
+                program.wait_line(desktop_line("loaded %s permission" % re.escape(origin)),
+                                  STEP_DEADLINE, after=mark)
 
         with self.subTest("downloads"):
             self.check_downloads(program, window)
@@ -219,7 +220,7 @@ class WebFeatures(harness.ProgramRuns):
                              {harness.SERVICE_ORIGIN: {"notifications": "allow",
                                                        "geolocation": "deny"}})
         dashboards = self.service.state()["dashboard_hits_with_session"]
-        program = self.launch("restart")
+        program = self.program = self.launch("restart")
         [window] = program.main_window()
         program.wait_line(SIGNED_IN_ON_START, START_DEADLINE)
         self.open_features_page(program, window, "granted", dashboards)
@@ -265,8 +266,19 @@ class WebFeatures(harness.ProgramRuns):
         return int(line.rsplit(" ", 1)[1])
 
     def page_key(self, window, key):
-        self.desktop.activate(window)
-        self.desktop.key(key)
+        """Presses one of the page's shortcut keys; again if the page did not
+        get it (the keyboard focus may still be on its way back from a
+        dialog)."""
+        for attempt in range(3):
+            mark = self.program.mark()
+            self.desktop.activate(window)
+            self.desktop.key(key)
+            try:
+                self.program.wait_line(desktop_line("key %s$" % key), 5, after=mark)
+                return
+            except harness.E2EError:
+                if attempt == 2:
+                    raise
 
     def prompts(self):
         return self.desktop.search(["--onlyvisible", "--name", "^%s$" % PROMPT_TITLE])
