@@ -226,6 +226,30 @@ describe('endpoints', () => {
     assert.equal(bytes.length, 22 + size);
   });
 
+  test('desktop features: a CSV attachment, a download cut short, the page under both loopback names', async () => {
+    const csv = await fetch(`${service.origin}/admin/export.csv`);
+    assert.equal(csv.status, 200);
+    assert.equal(csv.headers.get('content-disposition'), 'attachment; filename="mirevane-export.csv"');
+    assert.match(csv.headers.get('content-type'), /^text\/csv/);
+    const text = await csv.text();
+    assert.match(text, /^id,name,room,joined\n/);
+    assert.ok(text.includes('演示用户'));
+
+    // Promises a megabyte, then the connection ends: reading the body fails.
+    const broken = await fetch(`${service.origin}/admin/export_broken.csv`);
+    assert.equal(broken.headers.get('content-length'), String(1024 * 1024));
+    assert.equal(broken.headers.get('content-disposition'), 'attachment; filename="mirevane-broken.csv"');
+    await assert.rejects(broken.arrayBuffer());
+
+    const port = new URL(service.origin).port;
+    const page = await (await fetch(`${service.origin}/admin/desktop_features.php`)).text();
+    assert.ok(page.includes(`href="http://localhost:${port}/admin/desktop_features.php"`));
+    const other = await (await fetch(`http://localhost:${port}/admin/desktop_features.php`)).text();
+    assert.ok(other.includes(`href="http://127.0.0.1:${port}/admin/desktop_features.php"`));
+    const frame = await (await fetch(`${service.origin}/admin/download_frame.php`)).text();
+    assert.ok(frame.includes('href="/admin/export.csv" download'));
+  });
+
   test('echo endpoint reports method, headers and body and can answer errors', async () => {
     const echoed = await fetch(`${service.origin}/__demo/echo`, {
       method: 'PUT',

@@ -19,6 +19,14 @@ std::string register_page();
 // The service's own sign-in page; `error` is shown above the form when not empty.
 std::string login_page(std::string_view error, std::string_view email);
 std::string launcher_preview_page(std::string_view preview_style);
+// What a desktop browser gives pages: notifications, downloads (also from a
+// frame), a location request and text to find. `other_origin` is the same
+// page under another origin of this service, where the program asks nothing.
+std::string desktop_features_page(std::string_view other_origin);
+// A frame page that downloads the CSV file as soon as it loads.
+std::string download_frame_page();
+// The CSV file the download links fetch.
+std::string export_csv();
 // What a status check gets in the html fault mode: a page, not JSON.
 std::string maintenance_html_page();
 std::string server_error_html_page();

@@ -266,6 +266,7 @@ void DemoService::add_routes() {
                                                           : std::string("default");
         send_html(res, 200, launcher_preview_page(style));
       });
+  add_desktop_routes();
   server_.Get("/favicon.ico", [this](const Request& req, Response& res) {
     allow_cross_origin(options_, req, res);
     res.set_header("Cache-Control", "no-store");
@@ -275,6 +276,43 @@ void DemoService::add_routes() {
               [](const Request&, Response& res) { res.set_redirect("/admin/user_login.php"); });
 
   add_test_routes();
+}
+
+// Pages and files for what a desktop browser does besides showing pages:
+// notifications, downloads, a location request.
+void DemoService::add_desktop_routes() {
+  using httplib::Request;
+  using httplib::Response;
+
+  server_.Get("/admin/desktop_features.php", [this](const Request& req, Response& res) {
+    // The other origin is the same service under the other loopback name.
+    const bool on_localhost = req.get_header_value("Host").starts_with("localhost");
+    const std::string other =
+        std::string(on_localhost ? "http://127.0.0.1:" : "http://localhost:") +
+        std::to_string(port_);
+    send_html(res, 200, desktop_features_page(other));
+  });
+  server_.Get("/admin/download_frame.php",
+              [](const Request&, Response& res) { send_html(res, 200, download_frame_page()); });
+  server_.Get("/admin/export.csv", [](const Request&, Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Content-Disposition", "attachment; filename=\"mirevane-export.csv\"");
+    res.set_content(export_csv(), "text/csv; charset=utf-8");
+  });
+  // Promises a megabyte, sends a part of it and drops the connection.
+  server_.Get("/admin/export_broken.csv", [](const Request&, Response& res) {
+    constexpr std::size_t kPromised = 1024 * 1024;
+    constexpr std::size_t kSent = 16 * 1024;
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Content-Disposition", "attachment; filename=\"mirevane-broken.csv\"");
+    res.set_content_provider(kPromised, "text/csv; charset=utf-8",
+                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset >= kSent) return false;
+                               const std::string chunk(kSent, 'x');
+                               sink.write(chunk.data(), chunk.size());
+                               return true;
+                             });
+  });
 }
 
 // Routes for tests only: what the service has seen, and an echo endpoint for

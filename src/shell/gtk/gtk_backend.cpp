@@ -7,6 +7,7 @@
 
 #include "shell/gtk/gtk_tray.hpp"
 #include "shell/gtk/gtk_window.hpp"
+#include "shell/gtk/web_features.hpp"
 
 namespace mirevane::shell::gtk {
 
@@ -57,7 +58,9 @@ Status GtkBackend::init(const config::Context& context) {
   bridge_script_ = bridge_script_with_token(kBridgeScript, bridge_token_);
   set_default_icon(context.icon);
   install_signal_handlers();
-  return create_web_context(context);
+  if (auto created = create_web_context(context); !created) return created;
+  web_features_ = std::make_unique<WebFeatures>(*this);
+  return {};
 }
 
 // Local storage and cookies live in fixed per-user folders named after the

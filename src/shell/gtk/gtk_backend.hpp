@@ -17,6 +17,7 @@ namespace mirevane::shell::gtk {
 
 class GtkWindowImpl;
 class GtkTray;
+class WebFeatures;
 
 // The app origin on this platform: WebKitGTK refuses handlers for http, so
 // the bundle is served under a custom scheme of its own.
@@ -44,6 +45,7 @@ class GtkBackend final : public Backend {
   WebKitWebContext* web_context() const { return web_context_.get(); }
   const std::string& bridge_script() const { return bridge_script_; }
   const std::string& bridge_token() const { return bridge_token_; }
+  WebFeatures& web_features() { return *web_features_; }
   void forget_window(const std::string& label);
   // Opens a page's new-window request in a window of its own.
   WebKitWebView* open_related_window(WebKitWebView* parent);
@@ -59,6 +61,7 @@ class GtkBackend final : public Backend {
   std::thread::id loop_thread_;
   int exit_code_ = 0;
   GObjectPtr<WebKitWebContext> web_context_;
+  std::unique_ptr<WebFeatures> web_features_;  // outlives every window, not the context
   std::map<std::string, std::shared_ptr<GtkWindowImpl>, std::less<>> windows_;
   std::vector<std::unique_ptr<GtkTray>> trays_;
   std::string bridge_token_;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/web_features.hpp"
 #include "shell/gtk/x11_state.hpp"
 
 namespace mirevane::shell::gtk {
@@ -88,7 +89,8 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, Options options, WebKitWebView
   gtk_window_set_title(gtk_window(), options.title.c_str());
   gtk_window_set_role(gtk_window(), label_.c_str());
   apply_size(options);
-  gtk_container_add(GTK_CONTAINER(window_.get()), view);
+  gtk_container_add(GTK_CONTAINER(window_.get()),
+                    backend_.web_features().attach(gtk_window(), web_view_, label_));
 
   g_signal_connect(window_.get(), "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_.get(), "destroy", G_CALLBACK(on_destroy), this);

@@ -1,0 +1,98 @@
+// What a browser gives its pages beyond showing them: answers to permission
+// requests, desktop notifications, downloads, file drops and browser keys.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/gtk/desktop_notifier.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
+#include "shell/gtk/permission_store.hpp"
+
+namespace mirevane::shell::gtk {
+
+class GtkBackend;
+
+// The serialized origin of an address ("scheme://host[:port]"), or "null".
+std::string origin_of_uri(const char* uri);
+
+// Asks the user, on behalf of a page, whether it may use a feature, and
+// remembers the answer per origin and kind. Only the program's own origins
+// (the app origin and the service origin) are ever asked for; every other
+// origin is refused without a question.
+class PagePermissions {
+ public:
+  PagePermissions(std::filesystem::path store_file, std::vector<std::string> trusted_origins);
+  PagePermissions(const PagePermissions&) = delete;
+  PagePermissions& operator=(const PagePermissions&) = delete;
+  ~PagePermissions();
+
+  void watch_context(WebKitWebContext* context);
+  void watch_view(WebKitWebView* view, GtkWindow* window);
+
+  // What the handlers below call.
+  void decide(WebKitWebView* view, GtkWindow* window, WebKitPermissionRequest* request);
+  bool answer_query(WebKitPermissionStateQuery* query);
+  void initialize_notifications(WebKitWebContext* context);
+  void answered(const std::string& key, int response);
+
+ private:
+  struct Prompt;
+  bool trusted(const std::string& origin) const;
+  void ask(GtkWindow* window, const std::string& origin, const std::vector<std::string>& kinds,
+           const std::string& what, WebKitPermissionRequest* request);
+
+  PermissionStore store_;
+  std::vector<std::string> trusted_origins_;
+  std::map<std::string, std::unique_ptr<Prompt>> prompts_;
+};
+
+// Saves downloads into the user's download folder, under the name the
+// response suggests and never over an existing file, and says where each went.
+class DownloadSaver {
+ public:
+  explicit DownloadSaver(DesktopNotifier& notifier);
+  void watch_context(WebKitWebContext* context);
+
+  // What the handlers below call.
+  void started(WebKitDownload* download);
+  bool choose_destination(WebKitDownload* download, const char* suggested_name);
+  void failed(WebKitDownload* download, const GError* error);
+  void finished(WebKitDownload* download);
+
+ private:
+  DesktopNotifier& notifier_;
+};
+
+// The features together, one per backend, set up before the first window.
+class WebFeatures {
+ public:
+  explicit WebFeatures(GtkBackend& backend);
+  WebFeatures(const WebFeatures&) = delete;
+  WebFeatures& operator=(const WebFeatures&) = delete;
+  ~WebFeatures();
+
+  // Hooks one window's web view up to every feature; returns the widget
+  // (web view and find bar) for the window to hold.
+  GtkWidget* attach(GtkWindow* window, WebKitWebView* view, const std::string& label);
+
+  bool show_page_notification(WebKitNotification* notification, const std::string& label);
+
+ private:
+  void bring_up_window(const std::string& label);
+
+  GtkBackend& backend_;
+  // Shared so that a page's notification, which the engine may keep longer
+  // than this object, can tell whether the notifier is still there.
+  std::shared_ptr<DesktopNotifier> notifier_;
+  PagePermissions permissions_;
+  DownloadSaver downloads_;
+};
+
+}  // namespace mirevane::shell::gtk
