@@ -7,9 +7,12 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libicu-dev libpng-dev
-  nlohmann-json3-dev libcpp-httplib-dev libgtest-dev libgmock-dev
+  nlohmann-json3-dev libcpp-httplib-dev libgtest-dev libgmock-dev libdbusmenu-glib-dev
   # desktop session for end-to-end tests
   xvfb xauth openbox trayer xdotool wmctrl x11-utils imagemagick dbus-x11 at-spi2-core dbus python3
+  # notification areas of other desktops: a Wayland compositor with its bar
+  # (StatusNotifierItem host), and an X11 panel whose status tray speaks both protocols
+  sway waybar xfce4-panel grim python3-gi
   # browser tests
   chromium
   # icons and desktop integration

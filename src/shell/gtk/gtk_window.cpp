@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/xembed_probe.hpp"
 
 namespace mirevane::shell::gtk {
 namespace {
@@ -141,15 +142,25 @@ Error closed_window(const std::string& label) {
 }
 }  // namespace
 
+// Without a notification area, hiding would lose the window: it is minimized
+// instead, and showing brings it back from there.
 Status GtkWindowImpl::show() {
   if (!alive()) return closed_window(label_);
   gtk_widget_show_all(window_.get());
+  if (backend_.without_tray()) {
+    gtk_window_deiconify(gtk_window());
+    iconified_ = false;
+  }
   return {};
 }
 
 Status GtkWindowImpl::hide() {
   if (!alive()) return closed_window(label_);
-  gtk_widget_hide(window_.get());
+  if (backend_.without_tray()) {
+    gtk_window_iconify(gtk_window());
+  } else {
+    gtk_widget_hide(window_.get());
+  }
   return {};
 }
 
@@ -172,9 +183,12 @@ Result<bool> GtkWindowImpl::is_visible() {
 // sent to the X window directly: a repeated request then restores a hint that
 // something outside cleared. An unmapped window has no taskbar button, and
 // GTK states the hint again when it maps the window, so a hidden window costs
-// the X server and the window manager nothing.
+// the X server and the window manager nothing. Without a notification area
+// the taskbar entry is the way back to the window, and Wayland has no protocol
+// for the hint: there nothing is sent.
 Status GtkWindowImpl::set_skip_taskbar(bool skip) {
   if (!alive()) return closed_window(label_);
+  if (backend_.without_tray() || !is_x11(gtk_widget_get_display(window_.get()))) return {};
   gtk_window_set_skip_taskbar_hint(gtk_window(), skip ? TRUE : FALSE);
   GdkWindow* native = gtk_widget_get_window(window_.get());
   if (native != nullptr && gtk_widget_get_mapped(window_.get()) == TRUE) {
