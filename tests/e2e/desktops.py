@@ -42,16 +42,18 @@ def session_user():
     return entry.pw_uid, entry.pw_gid
 
 
-def icon_box(png, env):
+def icon_box(png, env, edge=0):
     """(x, y, width, height) of what differs from the background in a
-    screenshot of a bar: the icons drawn on it, or None."""
-    out = harness.run(["convert", png, "-fuzz", "12%", "-trim", "info:-"], env).stdout
+    screenshot of a bar: the icons drawn on it, or None. `edge` rows at the
+    top and the bottom (a border line) are left out."""
+    out = harness.run(["convert", png, "-shave", "0x%d" % edge, "+repage", "-fuzz", "12%",
+                       "-trim", "info:-"], env).stdout
     match = re.search(r" (\d+)x(\d+) \d+x\d+\+(\d+)\+(\d+) ", out)
     if not match:
         return None
     width, height, x, y = (int(v) for v in match.groups())
     # -trim leaves one pixel of an unchanged image.
-    return (x, y, width, height) if width > 4 and height > 4 else None
+    return (x, y + edge, width, height) if width > 4 and height > 4 else None
 
 
 def gvariant_strings(text):
@@ -294,7 +296,7 @@ class XfceDesktop(harness.Desktop):
         info = self.window_info(self.panel)
         path = os.path.join(self.workdir, "panel.png")
         harness.run(["import", "-window", str(self.panel), path], self.env, deadline=30)
-        box = icon_box(path, self.env)
+        box = icon_box(path, self.env, edge=3)
         if not box:
             return None
         x, y, width, height = box
