@@ -12,7 +12,7 @@ packages=(
   xvfb xauth openbox trayer xdotool wmctrl x11-utils imagemagick dbus-x11 at-spi2-core dbus python3
   # notification areas of other desktops: a Wayland compositor with its bar
   # (StatusNotifierItem host), and an X11 panel whose status tray speaks both protocols
-  sway waybar xfce4-panel grim python3-gi
+  sway waybar xfce4-panel grim wtype python3-gi
   # browser tests
   chromium
   # icons and desktop integration

@@ -3,7 +3,9 @@
 WaylandDesktop: sway with its headless backend and waybar as the bar, whose
 tray module is a StatusNotifierItem host and owns the watcher; or sway alone.
 sway refuses to run as root, so under root the whole session (bus, compositor,
-bar, the program) runs as an unprivileged user made for the purpose.
+bar, the program) runs as an unprivileged user made for the purpose. Input
+comes from virtual devices of the compositor: a small pointer client of our
+own (wayland_pointer.py) and wtype for the keyboard.
 
 XfceDesktop: Xvfb with openbox and xfce4-panel holding only its status tray,
 which is a StatusNotifierItem host (and an XEmbed tray) on X11.
@@ -24,7 +26,8 @@ from harness import E2EError, wait_for
 SESSION_USER = "mirevane-e2e"
 STATUS_NOTIFIER_WATCHER = "org.kde.StatusNotifierWatcher"
 HERE = os.path.dirname(os.path.abspath(__file__))
-WAYLAND_TOOLS = ("sway", "swaymsg", "waybar", "grim", "gdbus", "dbus-daemon", "convert")
+WAYLAND_TOOLS = ("sway", "swaymsg", "waybar", "grim", "wtype", "gdbus", "dbus-daemon",
+                 "convert")
 
 
 def session_user():
@@ -233,6 +236,15 @@ class WaylandDesktop:
         return x + width // 2, y + height // 2
 
     # -- actions
+
+    def type_keys(self, *steps):
+        """Types into the focused window through a virtual keyboard: each step
+        is a text, or ("key", name) for one named key. The new keyboard's
+        first keys are lost while the client binds it: a pause comes first."""
+        args = ["wtype", "-s", "400", "-d", "30"]
+        for step in steps:
+            args += ["-k", step[1]] if isinstance(step, tuple) else [step]
+        self.run(args)
 
     # Two clicks closer than GTK's double-click time (400 ms) are a double
     # click to the bar, which then activates the icon twice.

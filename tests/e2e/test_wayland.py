@@ -12,6 +12,10 @@ taskbar guard runs, but Wayland has no skip-taskbar and nothing is sent).
 
 Run 2, with the bar stopped: no watcher and no X11, so the program says why
 it has no tray icon, and a close request leaves the window reachable.
+
+Run 3: a sign-in typed on the sign-in page (virtual keyboard) reaches the
+remote dashboard with the service's cookie, and after a restart the stored
+sign-in and the cookie skip the form, as on X11.
 """
 
 import os
@@ -28,6 +32,7 @@ from harness import START_DEADLINE, STEP_DEADLINE  # noqa: E402
 
 NO_TRAY_LINE = r"^no notification area \((.+)\): the main window keeps its taskbar entry " \
                r"and closing it minimizes it$"
+SIGNED_IN_ON_START = r"(应用启动|登录页)：检测到已登录用户"
 ITEM_PATH = "/StatusNotifierItem"
 MENU_PATH = "/MenuBar"
 
@@ -163,6 +168,39 @@ class WaylandDesktopRuns(harness.ProgramRuns):
         program.signal(signal.SIGTERM)
         self.assertEqual(program.wait_exit(), 0)
         self.check_no_glib_faults(program)
+
+    def test_3_sign_in_and_restart(self):
+        desktop = self.desktop
+        if not desktop.has_watcher():
+            desktop.start_bar()
+        state_before = self.service.state()
+        program = self.launch("sign-in-run")
+        window = self.main_window(program)
+        program.wait_line(harness.GATE_OK, START_DEADLINE)
+        rect = window["rect"]
+        dx, dy = harness.EMAIL_FIELD_FROM_CENTRE
+        desktop.click(rect["x"] + rect["width"] // 2 + dx, rect["y"] + rect["height"] // 2 + dy)
+        desktop.type_keys(harness.DEMO_EMAIL, ("key", "Tab"), harness.DEMO_PASSWORD,
+                          ("key", "Return"))
+        program.wait_line(r"登录成功", STEP_DEADLINE)
+        harness.wait_for("the dashboard to be fetched with the session cookie",
+                         lambda: self.service.state()["dashboard_hits_with_session"]
+                         > state_before["dashboard_hits_with_session"])
+        program.signal(signal.SIGTERM)
+        self.assertEqual(program.wait_exit(), 0)
+        self.check_no_glib_faults(program)
+
+        state_before = self.service.state()
+        restarted = self.launch("restart-run")
+        self.main_window(restarted)
+        restarted.wait_line(SIGNED_IN_ON_START, START_DEADLINE)
+        harness.wait_for("the dashboard to be fetched with the stored cookie",
+                         lambda: self.service.state()["dashboard_hits_with_session"]
+                         > state_before["dashboard_hits_with_session"])
+        self.assertEqual(restarted.find_lines(r"登录成功"), [])
+        restarted.signal(signal.SIGINT)
+        self.assertEqual(restarted.wait_exit(), 0)
+        self.check_no_glib_faults(restarted)
 
 
 if __name__ == "__main__":
