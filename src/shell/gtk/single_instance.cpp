@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <iostream>
 #include <thread>
 #include <utility>
 
@@ -137,7 +139,7 @@ struct PendingRequest {
   GObjectPtr<GSocketConnection> connection;
   GObjectPtr<GCancellable> cancellable;
   std::array<char, 256> buffer{};
-  InstanceGuard::Activate* activate;
+  const InstanceGuard* guard;
 };
 
 void answer_request(GObject* stream, GAsyncResult* result, gpointer data) {
@@ -146,7 +148,7 @@ void answer_request(GObject* stream, GAsyncResult* result, gpointer data) {
   if (got <= 0 || g_cancellable_is_cancelled(request->cancellable.get())) return;
   const std::string_view message(request->buffer.data(), static_cast<std::size_t>(got));
   if (message != kActivateMessage) return;
-  (*request->activate)();
+  request->guard->activate();
   GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(request->connection.get()));
   g_output_stream_write_all(out, kDoneMessage.data(), kDoneMessage.size(), nullptr, nullptr,
                             nullptr);
@@ -269,8 +271,14 @@ Status InstanceGuard::listen(const std::filesystem::path& socket_path) {
   return {};
 }
 
+// Called from GLib's dispatch: nothing may unwind through it.
 void InstanceGuard::activate() const {
-  if (on_activate_) on_activate_();
+  if (!on_activate_) return;
+  try {
+    on_activate_();
+  } catch (const std::exception& e) {
+    std::cerr << "showing the window for a second start failed: " << e.what() << std::endl;
+  }
 }
 
 void InstanceGuard::on_method_call(GDBusConnection*, const char*, const char*, const char*,
@@ -291,8 +299,8 @@ gboolean InstanceGuard::on_incoming(GSocketService*, GSocketConnection* connecti
     return TRUE;
   }
   g_socket_set_timeout(socket, kSocketTimeoutSeconds);
-  auto* request = new PendingRequest{
-      retain(connection), retain(guard->cancellable_.get()), {}, &guard->on_activate_};
+  auto* request =
+      new PendingRequest{retain(connection), retain(guard->cancellable_.get()), {}, guard};
   g_input_stream_read_async(g_io_stream_get_input_stream(G_IO_STREAM(connection)),
                             request->buffer.data(), request->buffer.size(), G_PRIORITY_DEFAULT,
                             request->cancellable.get(), answer_request, request);

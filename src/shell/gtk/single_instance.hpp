@@ -32,12 +32,14 @@ class InstanceGuard {
   InstanceGuard& operator=(const InstanceGuard&) = delete;
   ~InstanceGuard();
 
+  // Runs the handler for a later start's request.
+  void activate() const;
+
  private:
   explicit InstanceGuard(Activate on_activate);
 
   bool export_on_bus(GDBusConnection* bus, const std::string& object_path);
   Status listen(const std::filesystem::path& socket_path);
-  void activate() const;
 
   static void on_method_call(GDBusConnection*, const char*, const char*, const char*,
                              const char* method, GVariant*, GDBusMethodInvocation* invocation,
