@@ -117,6 +117,11 @@ class NoNotificationArea(harness.ProgramRuns):
             self.wait_shown_and_focused(window)
             self.assertEqual(desktop.visible_windows(), [window])
 
+        with self.subTest("a second start without a session bus finds it by the lock"):
+            self.minimize_by_closing(program, window)
+            self.start_second("second-no-bus", self.no_bus())
+            self.wait_shown_and_focused(window)
+
         self.assertEqual(len(program.find_lines(NO_TRAY_LINE, stream="stderr")), 1,
                          "the reason is printed once")
         self.assertNotIn(SKIP, desktop.net_wm_state(window))
