@@ -18,6 +18,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 import harness
@@ -74,7 +75,10 @@ class WaylandDesktop:
         self.workdir = workdir
         self.user = session_user()
         os.chmod(workdir, 0o755)
-        self.runtime = self._own_dir("wayland-runtime", 0o700)
+        # Socket paths must fit in 108 bytes, whatever the build folder's path.
+        self.runtime = tempfile.mkdtemp(prefix="mirevane-wl-")
+        stack.callback(shutil.rmtree, self.runtime, True)
+        self.own(self.runtime)
         self.home = self._own_dir("wayland-home", 0o755)
         self.shots = self._own_dir("wayland-shots", 0o755)
         self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home,
