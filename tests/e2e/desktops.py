@@ -60,6 +60,17 @@ def icon_box(png, env, edge=0):
     return (x, y + edge, width, height) if width > 4 and height > 4 else None
 
 
+def mean_colour(png, box, env):
+    """The mean (red, green, blue) of a region of a screenshot, 0-255 each."""
+    x, y, width, height = box
+    out = harness.run(["convert", png, "-crop", "%dx%d+%d+%d" % (width, height, x, y),
+                       "+repage", "-resize", "1x1!", "-depth", "8", "txt:-"], env).stdout
+    match = re.search(r"\((\d+(?:\.\d+)?),(\d+(?:\.\d+)?),(\d+(?:\.\d+)?)", out)
+    if not match:
+        raise E2EError("no colour in %r" % out)
+    return tuple(round(float(v)) for v in match.groups())
+
+
 def gvariant_strings(text):
     return re.findall(r"'([^']*)'", text)
 
@@ -232,12 +243,22 @@ class WaylandDesktop:
 
     def bar_icon(self):
         """Centre of the first icon drawn on the bar, or None."""
-        shot = self.screenshot("bar", "0,0 %dx%d" % (self.OUTPUT[0], self.BAR_HEIGHT))
-        box = shot and icon_box(shot, self.env)
+        box = self.bar_icon_box()
         if not box:
             return None
         x, y, width, height = box
         return x + width // 2, y + height // 2
+
+    def bar_icon_box(self):
+        # The compositor draws the pointer into its output: out of the way.
+        self._pointer_command(b"move %d %d" % (self.OUTPUT[0] - 1, self.OUTPUT[1] - 1))
+        shot = self.screenshot("bar", "0,0 %dx%d" % (self.OUTPUT[0], self.BAR_HEIGHT))
+        return shot and icon_box(shot, self.env)
+
+    def bar_icon_colour(self):
+        """Mean colour of the icon drawn on the bar (see bar_icon_box)."""
+        box = self.bar_icon_box()
+        return mean_colour(os.path.join(self.shots, "bar.png"), box, self.env)
 
     # -- actions
 
@@ -259,7 +280,10 @@ class WaylandDesktop:
         if wait > 0:
             time.sleep(wait)
         self._last_click = time.monotonic()
-        self._pointer.stdin.write(b"click %d %d %d\n" % (x, y, button))
+        self._pointer_command(b"click %d %d %d" % (x, y, button))
+
+    def _pointer_command(self, command):
+        self._pointer.stdin.write(command + b"\n")
         self._pointer.stdin.flush()
         if self._pointer.stdout.readline().strip() != b"done":
             raise E2EError("the virtual pointer stopped; see wayland-pointer.log")

@@ -97,6 +97,11 @@ class WaylandDesktopRuns(harness.ProgramRuns):
                          lambda: item + ITEM_PATH in desktop.registered_items())
         x, y = harness.wait_for("the icon to be drawn on the bar", desktop.bar_icon)
         self.assertEqual(program.find_lines(NO_TRAY_LINE), [])
+        # The application icon is a blue tile: the pixmap's bytes reached the
+        # bar in the order the protocol names (alpha, red, green, blue).
+        red, green, blue = desktop.bar_icon_colour()
+        self.assertGreater(blue, red + 40, "the icon on the bar is not the blue application "
+                           "icon: mean colour %s" % ((red, green, blue),))
 
         with self.subTest("the item's properties"):
             get = "org.freedesktop.DBus.Properties.Get"

@@ -6,7 +6,8 @@ pointer exists the seat has a pointer capability, so clients such as the bar
 get real pointer events from the compositor.
 
 Reads commands from standard input, one a line, and answers each with "done":
-    click X Y BUTTON      (BUTTON 1 left, 2 middle, 3 right; X, Y in layout pixels)
+    move X Y              (X, Y in layout pixels)
+    click X Y BUTTON      (BUTTON 1 left, 2 middle, 3 right)
 It prints "ready" once the pointer exists. Arguments: the layout's width and
 height in pixels.
 """
@@ -107,16 +108,21 @@ def main():
         conn.roundtrip()
 
     print("ready", flush=True)
+    def move(x, y):
+        conn.send(pointer, 1, struct.pack("<IIIII", now(), x, y, width, height))
+        frame()
+
     for line in sys.stdin:
         words = line.split()
-        if words and words[0] == "click":
+        if words and words[0] == "move":
+            move(int(words[1]), int(words[2]))
+        elif words and words[0] == "click":
             x, y, button = int(words[1]), int(words[2]), LINUX_BUTTONS[int(words[3])]
             # A move onto the spot from beside it: the surface there gets an
             # enter and a motion even when the pointer already rests on it
             # and the surfaces under it changed meanwhile.
             for at_x in (x + 3, x):
-                conn.send(pointer, 1, struct.pack("<IIIII", now(), at_x, y, width, height))
-                frame()
+                move(at_x, y)
                 time.sleep(0.1)
             for state in (1, 0):
                 conn.send(pointer, 2, struct.pack("<III", now(), button, state))
