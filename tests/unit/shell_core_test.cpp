@@ -546,7 +546,7 @@ TEST(Builder, HandsTheBackendTheReopenHookWhichGetsTheApplication) {
   const auto backend = std::make_shared<RecordingBackend>();
   auto reopened = std::make_shared<int>(0);
   auto built = shell::Builder([backend] { return backend; })
-                   .reopen([reopened, backend](const shell::App& app) {
+                   .reopen([reopened](const shell::App& app) {
                      ++*reopened;
                      EXPECT_TRUE(app.get_window("no such window") == std::nullopt);
                    })
