@@ -33,7 +33,8 @@ class XfcePanelTray(harness.ProgramRuns):
 
     def click(self, x, y, button):
         time.sleep(CLICK_SPACING)
-        # xdotool's synchronous move waits long for a move that changes nothing.
+        # Straight onto the icon where the pointer already rests, xdotool's
+        # synchronous move took many seconds over the panel: come from beside it.
         self.desktop.xdotool("mousemove", x + 4, y)
         self.desktop.click_at(x, y, button)
 
