@@ -17,7 +17,6 @@
 namespace mirevane::shell::gtk {
 
 class GtkWindowImpl;
-class TrayIcon;
 class InstanceGuard;
 
 // The app origin on this platform: WebKitGTK refuses handlers for http, so
