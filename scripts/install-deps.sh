@@ -7,10 +7,13 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libicu-dev libpng-dev
-  nlohmann-json3-dev libcpp-httplib-dev libgtest-dev libgmock-dev libxtst-dev
-  # desktop session for end-to-end tests
+  nlohmann-json3-dev libcpp-httplib-dev libgtest-dev libgmock-dev libdbusmenu-glib-dev libxtst-dev
+  # desktop session for end-to-end tests, with a notification daemon
   xvfb xauth openbox trayer xdotool wmctrl x11-utils imagemagick dbus-x11 at-spi2-core dbus python3
   dunst
+  # notification areas of other desktops: a Wayland compositor with its bar
+  # (StatusNotifierItem host), and an X11 panel whose status tray speaks both protocols
+  sway waybar xfce4-panel grim wtype python3-gi
   # browser tests
   chromium
   # icons and desktop integration

@@ -56,7 +56,9 @@ mirevane::config::Context build_context_on_large_stack() {
 
 int main() {
   mirevane::shell::Builder builder(mirevane::shell::make_default_backend);
-  builder.command_handler(mirevane::app::command_handler).setup(mirevane::app::setup);
+  builder.command_handler(mirevane::app::command_handler)
+      .setup(mirevane::app::setup)
+      .reopen(mirevane::app::on_reopen);
   auto application = builder.build(build_context_on_large_stack());
   if (!application) {
     mirevane::shell::fatal("error while running the application", application.error());

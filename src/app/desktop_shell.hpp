@@ -19,6 +19,10 @@ shell::Status setup(const shell::App& app);
 // Takes `open_new_window` and declines every other command.
 bool command_handler(const shell::App& app, shell::CommandCall call, shell::Responder reply);
 
+// A second start of the program brings up the running one's main window, as
+// the tray menu's show item does.
+void on_reopen(const shell::App& app);
+
 // ---- the pieces, exposed for tests --------------------------------------------
 
 void on_menu_event(const shell::App& app, const shell::MenuEvent& event);

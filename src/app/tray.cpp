@@ -49,6 +49,8 @@ void on_tray_event(const shell::Tray& tray, const shell::TrayEvent& event) {
   }
 }
 
+void on_reopen(const shell::App& app) { on_menu_event(app, shell::MenuEvent{"show"}); }
+
 void on_main_window_event(const shell::Window& main, shell::WindowEvent& event) {
   if (event.kind() != shell::WindowEvent::Kind::CloseRequested) return;
   event.prevent_close();

@@ -65,6 +65,7 @@ class Backend : public std::enable_shared_from_this<Backend> {
 
   // Shared by every backend: set up by the builder.
   void set_command_handler(CommandHandler handler) { command_handler_ = std::move(handler); }
+  void set_reopen_handler(ReopenHook handler) { reopen_handler_ = std::move(handler); }
   void set_context(config::Context context) { context_ = std::move(context); }
   const config::Context& context() const { return context_; }
   TaskRuntime& tasks() { return tasks_; }
@@ -72,10 +73,13 @@ class Backend : public std::enable_shared_from_this<Backend> {
   // Decides a call that arrived through the script bridge and answers it.
   // `top_level` says whether the caller is a window's top-level document.
   void dispatch_command(CommandCall call, bool top_level, Responder reply);
+  // On the event loop: the program was started again while this instance runs.
+  void reopen();
 
  private:
   config::Context context_;
   CommandHandler command_handler_;
+  ReopenHook reopen_handler_;
   TaskRuntime tasks_;
 };
 

@@ -138,6 +138,10 @@ void Backend::dispatch_command(CommandCall call, bool top_level, Responder reply
   }
 }
 
+void Backend::reopen() {
+  if (reopen_handler_) reopen_handler_(App(shared_from_this()));
+}
+
 // ---- Window -------------------------------------------------------------------
 
 Window::Window(std::shared_ptr<Backend> backend, std::shared_ptr<WindowImpl> impl)
@@ -248,11 +252,17 @@ Builder& Builder::setup(SetupHook hook) {
   return *this;
 }
 
+Builder& Builder::reopen(ReopenHook hook) {
+  reopen_ = std::move(hook);
+  return *this;
+}
+
 Result<Application> Builder::build(config::Context context) {
   auto backend = backend_factory_();
   if (!backend) return error("no window-shell backend is available");
   backend->set_context(std::move(context));
   backend->set_command_handler(std::move(command_handler_));
+  backend->set_reopen_handler(std::move(reopen_));
   if (auto started = backend->init(backend->context()); !started) {
     return error(started.error());
   }

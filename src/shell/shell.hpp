@@ -121,6 +121,9 @@ class Responder {
 // false when it does not know the command; the shell then answers not-found.
 using CommandHandler = std::function<bool(const App&, CommandCall call, Responder reply)>;
 using SetupHook = std::function<Status(const App&)>;
+// Runs on the event loop when the program is started again while it runs:
+// the later start has ended and left this instance to answer the user.
+using ReopenHook = std::function<void(const App&)>;
 
 // ---- handles ------------------------------------------------------------------
 
@@ -196,12 +199,14 @@ class Builder {
 
   Builder& command_handler(CommandHandler handler);
   Builder& setup(SetupHook hook);
+  Builder& reopen(ReopenHook hook);
   Result<Application> build(config::Context context);
 
  private:
   std::function<std::shared_ptr<Backend>()> backend_factory_;
   CommandHandler command_handler_;
   SetupHook setup_;
+  ReopenHook reopen_;
 };
 
 // Prints "<where>: <what>" on standard error and ends the process.

@@ -132,11 +132,11 @@ def run(args, env, deadline=20.0, check=True):
 class Desktop:
     """An X display with openbox, optionally trayer, and a private session bus."""
 
-    def __init__(self, stack, workdir, tray=False):
+    def __init__(self, stack, workdir, tray=False, screen="1920x1080x24"):
         self.workdir = workdir
         self._stack = stack
         self.env = self._base_env()
-        self._start_xvfb()
+        self._start_xvfb(screen)
         self._start_bus()
         self._start_openbox()
         self.trayer = None
@@ -163,11 +163,11 @@ class Desktop:
         self._stack.callback(stop_process, proc)
         return proc
 
-    def _start_xvfb(self):
+    def _start_xvfb(self, screen):
         read_fd, write_fd = os.pipe()
         try:
             self._spawn("xvfb", ["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
-                                 "1920x1080x24", "-nolisten", "tcp", "-noreset"],
+                                 screen, "-nolisten", "tcp", "-noreset"],
                         pass_fds=(write_fd,))
         finally:
             os.close(write_fd)
@@ -574,15 +574,21 @@ class Program:
     standard error (where WebKit writes page console messages) are read line
     by line as they come, each line kept with its stream and arrival time."""
 
-    def __init__(self, desktop, profile, name="program", command=None):
+    def __init__(self, desktop, profile, name="program", extra_env=None, command=None):
         self.desktop = desktop
         self.name = name
         env = dict(desktop.env)
         env.update(HOME=profile, XDG_DATA_HOME=os.path.join(profile, "data"),
                    XDG_CACHE_HOME=os.path.join(profile, "cache"),
                    XDG_CONFIG_HOME=os.path.join(profile, "config"))
+        env.update(extra_env or {})
+        # A desktop whose session runs as another user hands the profile to it.
+        own = getattr(desktop, "own", lambda path: None)
+        os.makedirs(profile, exist_ok=True)
+        own(profile)
         for folder in ("data", "cache", "config"):
             os.makedirs(os.path.join(profile, folder), exist_ok=True)
+            own(os.path.join(profile, folder))
         self._log = open(os.path.join(desktop.workdir, name + ".output.log"), "w",
                          encoding="utf-8")
         self.lines = []  # (seconds since start, stream, text)
@@ -590,7 +596,8 @@ class Program:
         self.started = time.monotonic()
         self.proc = subprocess.Popen(["stdbuf", "-oL", "-eL", *(command or [PROGRAM])], env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     stdin=subprocess.DEVNULL)
+                                     stdin=subprocess.DEVNULL,
+                                     **getattr(desktop, "spawn_options", {}))
         self._readers = [threading.Thread(target=self._read, args=(pipe, stream), daemon=True)
                          for pipe, stream in ((self.proc.stdout, "stdout"),
                                               (self.proc.stderr, "stderr"))]
@@ -766,22 +773,29 @@ class ProgramRuns(unittest.TestCase):
 
     workdir_name = "e2e"
     with_tray = False
+    extra_tools = ()  # what the class's own desktop needs beyond REQUIRED_TOOLS
 
     @classmethod
     def setUpClass(cls):
-        problems = missing_prerequisites()
+        problems = missing_prerequisites() + [
+            "%s is not installed (scripts/install-deps.sh)" % tool for tool in cls.extra_tools
+            if shutil.which(tool) is None]
         if problems:
             raise E2EError("cannot run: " + "; ".join(problems))
         cls.stack = contextlib.ExitStack()
         cls.addClassCleanup(cls.stack.close)
         cls.workdir = temp_workdir(cls.stack, cls.workdir_name)
-        cls.desktop = Desktop(cls.stack, cls.workdir, tray=cls.with_tray)
+        cls.desktop = cls.make_desktop()
         cls.service = DemoService(cls.stack, cls.workdir)
         cls.profile = os.path.join(cls.workdir, "profile")
         cls.signed_in = False
 
-    def launch(self, name):
-        program = Program(self.desktop, self.profile, name)
+    @classmethod
+    def make_desktop(cls):
+        return Desktop(cls.stack, cls.workdir, tray=cls.with_tray)
+
+    def launch(self, name, extra_env=None):
+        program = Program(self.desktop, self.profile, name, extra_env)
         self.addCleanup(program.close)
         self.addCleanup(screenshot_if_failed, self, self.desktop)
         return program

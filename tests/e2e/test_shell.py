@@ -80,6 +80,8 @@ class DesktopShell(harness.ProgramRuns):
         icon = harness.wait_for("the tray icon to be embedded in trayer", desktop.tray_icon,
                                 deadline=START_DEADLINE)
         _, icon_x, icon_y = icon
+        self.assertEqual(program.find_lines(r"^no notification area", stream="stderr"), [],
+                         "trayer is an XEmbed tray")
 
         with self.subTest("left click shows"):
             desktop.click_at(icon_x, icon_y, 1)

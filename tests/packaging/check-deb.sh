@@ -39,7 +39,7 @@ expect_field Section net
 depends="$(field Depends)"
 echo "Depends: $depends"
 # The program links GTK 3 and WebKitGTK 4.1; their runtime packages must be named.
-for needed in libc6 libgtk-3-0 libwebkit2gtk-4.1-0; do
+for needed in libc6 libgtk-3-0 libwebkit2gtk-4.1-0 libdbusmenu-glib4; do
   grep -qE "(^|, )${needed}( |,|$)" <<<"$depends" || fail "Depends lacks ${needed}"
 done
 

@@ -344,6 +344,27 @@ TEST(MenuHandler, ShowDoesNothingWithoutAMainWindow) {
   EXPECT_THAT(world.log(), ElementsAre(kFindMain));
 }
 
+// A second start of the program brings up the window wherever it is, as the
+// show item does, and never ends the program.
+TEST(Reopen, ShowsAndFocusesTheMainWindowHiddenOrShown) {
+  for (const bool visible : {false, true}) {
+    SCOPED_TRACE(visible ? "while visible" : "while hidden");
+    World world;
+    world.main->set_visible(visible);
+    app::on_reopen(world.app);
+    EXPECT_THAT(world.log(), ElementsAre(kFindMain, kSkip, kShow, kFocus));
+    EXPECT_TRUE(world.main->visible());
+    EXPECT_EQ(world.backend->exit_code(), std::nullopt);
+  }
+}
+
+TEST(Reopen, DoesNothingWithoutAMainWindow) {
+  World world;
+  world.backend->vanish_after_lookups("main", 0);
+  app::on_reopen(world.app);
+  EXPECT_THAT(world.log(), ElementsAre(kFindMain));
+}
+
 TEST(CloseListener, RefusesTheCloseAndHidesOnlyOnACloseRequest) {
   struct Case {
     shell::WindowEvent::Kind kind;

@@ -198,8 +198,8 @@ TEST_F(CommandDispatch, OpenNewWindowRunsOnlyForTopLevelAppAndServicePages) {
 }
 
 TEST_F(CommandDispatch, BuiltInCommandsAreRefusedForEveryCaller) {
-  const std::vector<std::string> commands = {"window.set_title", "event.listen",
-                                             "process.spawn", "path.resolve_directory"};
+  const std::vector<std::string> commands = {"window.set_title", "event.listen", "process.spawn",
+                                             "path.resolve_directory"};
   for (const auto& command : commands) {
     for (const std::string& origin :
          {std::string(RecordingBackend::kAppOrigin), std::string(config::build::kServiceOrigin),
@@ -558,6 +558,31 @@ TEST(Builder, HandsTheBackendTheContextAndTheCommandHandler) {
   backend->dispatch_command({.name = "hello", .args = {}, .origin = "x", .window_label = "main"},
                             true, box.responder());
   EXPECT_THAT(*handled, ElementsAre("hello"));
+  backend->end_loop();
+}
+
+TEST(Builder, HandsTheBackendTheReopenHookWhichGetsTheApplication) {
+  const auto backend = std::make_shared<RecordingBackend>();
+  auto reopened = std::make_shared<int>(0);
+  auto built = shell::Builder([backend] { return backend; })
+                   .reopen([reopened](const shell::App& app) {
+                     ++*reopened;
+                     EXPECT_TRUE(app.get_window("no such window") == std::nullopt);
+                   })
+                   .build(config::build_context());
+  ASSERT_TRUE(built.ok()) << built.error();
+  EXPECT_EQ(*reopened, 0) << "building runs no reopen hook";
+  backend->reopen();
+  backend->reopen();
+  EXPECT_EQ(*reopened, 2);
+  backend->end_loop();
+}
+
+TEST(Builder, ReopenWithoutAHookDoesNothing) {
+  const auto backend = std::make_shared<RecordingBackend>();
+  auto built = shell::Builder([backend] { return backend; }).build(config::build_context());
+  ASSERT_TRUE(built.ok()) << built.error();
+  backend->reopen();
   backend->end_loop();
 }
 

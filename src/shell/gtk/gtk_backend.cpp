@@ -3,10 +3,13 @@
 #include <glib-unix.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 
-#include "shell/gtk/gtk_tray.hpp"
 #include "shell/gtk/gtk_window.hpp"
+#include "shell/gtk/single_instance.hpp"
 #include "shell/gtk/web_features.hpp"
 
 namespace mirevane::shell::gtk {
@@ -44,6 +47,14 @@ gboolean run_task(gpointer data) {
 
 void delete_task(gpointer data) { delete static_cast<Task*>(data); }
 
+// The session bus, or null where there is none. Losing it later must not end
+// the program: the window and its data outlive a restarted bus.
+GObjectPtr<GDBusConnection> connect_session_bus() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus != nullptr) g_dbus_connection_set_exit_on_close(bus, FALSE);
+  return adopt(bus);
+}
+
 }  // namespace
 
 GtkBackend::GtkBackend() = default;
@@ -51,9 +62,12 @@ GtkBackend::~GtkBackend() = default;
 
 Status GtkBackend::init(const config::Context& context) {
   loop_thread_ = std::this_thread::get_id();
+  session_bus_ = connect_session_bus();
+  if (auto claimed = claim_instance(context); !claimed) return claimed;
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     return error("cannot open a display: GTK could not be initialised");
   }
+  choose_tray_kind();
   bridge_token_ = random_token();
   bridge_script_ = bridge_script_with_token(kBridgeScript, bridge_token_);
   set_default_icon(context.icon);
@@ -61,6 +75,32 @@ Status GtkBackend::init(const config::Context& context) {
   if (auto created = create_web_context(context); !created) return created;
   web_features_ = std::make_unique<WebFeatures>(*this);
   return {};
+}
+
+// A second start hands over to the running instance and ends here, before it
+// opens a display or touches the data directory.
+Status GtkBackend::claim_instance(const config::Context& context) {
+  auto claimed = InstanceGuard::claim(
+      session_bus_.get(), context.identity.identifier,
+      data_folder(g_get_user_data_dir(), context.identity.identifier), [this] { reopen(); });
+  if (!claimed) return error("checking for a running instance: " + claimed.error());
+  if (!claimed.value()) {
+    std::cerr << context.identity.product_name
+              << " is already running; its window has been brought up" << std::endl;
+    std::fflush(nullptr);
+    std::exit(0);
+  }
+  instance_ = std::move(claimed.value());
+  return {};
+}
+
+void GtkBackend::choose_tray_kind() {
+  tray_ = choose_tray(session_bus_.get());
+  if (without_tray()) {
+    std::cerr << "no notification area (" << tray_.reason
+              << "): the main window keeps its taskbar entry and closing it minimizes it"
+              << std::endl;
+  }
 }
 
 // Local storage and cookies live in fixed per-user folders named after the
@@ -240,7 +280,8 @@ Result<std::string> GtkBackend::create_tray(TrayBuilder builder) {
     return error("the tray icon needs an RGBA image");
   }
   std::string id = "tray_" + std::to_string(trays_.size() + 1);
-  trays_.push_back(std::make_unique<GtkTray>(shared_from_this(), id, std::move(builder)));
+  trays_.push_back(make_tray_icon(tray_.kind, session_bus_.get(),
+                                  TrayEvents(shared_from_this(), id, std::move(builder))));
   return id;
 }
 

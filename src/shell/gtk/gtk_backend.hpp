@@ -12,11 +12,12 @@
 
 #include "shell/backend.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
+#include "shell/gtk/tray_icon.hpp"
 
 namespace mirevane::shell::gtk {
 
 class GtkWindowImpl;
-class GtkTray;
+class InstanceGuard;
 class WebFeatures;
 
 // The app origin on this platform: WebKitGTK refuses handlers for http, so
@@ -50,9 +51,14 @@ class GtkBackend final : public Backend {
   // Opens a page's new-window request in a window of its own.
   WebKitWebView* open_related_window(WebKitWebView* parent);
   std::shared_ptr<GtkWindowImpl> adopt_window(std::shared_ptr<GtkWindowImpl> window);
+  // With no notification area to bring a window back from, windows keep
+  // their taskbar entries and are minimized where they would be hidden.
+  bool without_tray() const { return tray_.kind == TrayKind::Absent; }
 
  private:
   Status create_web_context(const config::Context& context);
+  Status claim_instance(const config::Context& context);
+  void choose_tray_kind();
   void install_signal_handlers();
   void set_default_icon(const config::Icon& icon);
   void close_all_windows();
@@ -63,7 +69,10 @@ class GtkBackend final : public Backend {
   GObjectPtr<WebKitWebContext> web_context_;
   std::unique_ptr<WebFeatures> web_features_;  // outlives every window, not the context
   std::map<std::string, std::shared_ptr<GtkWindowImpl>, std::less<>> windows_;
-  std::vector<std::unique_ptr<GtkTray>> trays_;
+  GObjectPtr<GDBusConnection> session_bus_;  // null without a session bus
+  std::unique_ptr<InstanceGuard> instance_;
+  TrayChoice tray_;
+  std::vector<std::unique_ptr<TrayIcon>> trays_;
   std::string bridge_token_;
   std::string bridge_script_;
   unsigned popup_count_ = 0;

@@ -30,15 +30,15 @@ GObjectPtr<GdkPixbuf> pixbuf_from(const Image& image) {
 
 }  // namespace
 
-GtkTray::GtkTray(std::shared_ptr<Backend> backend, std::string id, TrayBuilder builder)
-    : backend_(std::move(backend)), id_(std::move(id)), builder_(std::move(builder)) {
-  const auto pixbuf = pixbuf_from(builder_.icon);
+GtkTray::GtkTray(TrayEvents events) : events_(std::move(events)) {
+  const TrayBuilder& builder = events_.builder();
+  const auto pixbuf = pixbuf_from(builder.icon);
   GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(pixbuf.get());
   status_icon_ = adopt(G_OBJECT(icon));
-  gtk_status_icon_set_tooltip_text(icon, builder_.tooltip.c_str());
-  gtk_status_icon_set_title(icon, builder_.tooltip.c_str());
-  gtk_status_icon_set_name(icon, id_.c_str());
-  if (builder_.menu) build_menu(*builder_.menu);
+  gtk_status_icon_set_tooltip_text(icon, builder.tooltip.c_str());
+  gtk_status_icon_set_title(icon, builder.tooltip.c_str());
+  gtk_status_icon_set_name(icon, events_.id().c_str());
+  if (builder.menu) build_menu(*builder.menu);
   g_signal_connect(icon, "button-press-event", G_CALLBACK(on_press), this);
   g_signal_connect(icon, "button-release-event", G_CALLBACK(on_release), this);
   gtk_status_icon_set_visible(icon, TRUE);
@@ -61,10 +61,6 @@ void GtkTray::build_menu(const Menu& menu) {
   gtk_widget_show_all(menu_.get());
 }
 
-void GtkTray::deliver(TrayEvent event) {
-  if (builder_.on_tray_event) builder_.on_tray_event(Tray(backend_, id_), event);
-}
-
 void GtkTray::pop_up_menu(GdkEventButton* event) {
   if (!menu_) return;
   gtk_menu_popup_at_pointer(GTK_MENU(menu_.get()), reinterpret_cast<GdkEvent*>(event));
@@ -77,9 +73,9 @@ gboolean GtkTray::on_press(GtkStatusIcon*, GdkEventButton* event, gpointer self)
   const auto button = mouse_button(event->button);
   if (!button) return FALSE;
   if (event->type == GDK_2BUTTON_PRESS) {
-    tray->deliver({TrayEvent::Kind::DoubleClick, *button, ButtonState::Down});
+    tray->events_.tray_event({TrayEvent::Kind::DoubleClick, *button, ButtonState::Down});
   } else if (event->type == GDK_BUTTON_PRESS) {
-    tray->deliver({TrayEvent::Kind::Click, *button, ButtonState::Down});
+    tray->events_.tray_event({TrayEvent::Kind::Click, *button, ButtonState::Down});
   }
   return TRUE;
 }
@@ -88,9 +84,10 @@ gboolean GtkTray::on_release(GtkStatusIcon*, GdkEventButton* event, gpointer sel
   auto* tray = static_cast<GtkTray*>(self);
   const auto button = mouse_button(event->button);
   if (!button) return FALSE;
-  tray->deliver({TrayEvent::Kind::Click, *button, ButtonState::Up});
-  const bool opens_menu = *button == MouseButton::Right ||
-                          (*button == MouseButton::Left && tray->builder_.menu_on_left_click);
+  tray->events_.tray_event({TrayEvent::Kind::Click, *button, ButtonState::Up});
+  const bool opens_menu =
+      *button == MouseButton::Right ||
+      (*button == MouseButton::Left && tray->events_.builder().menu_on_left_click);
   if (opens_menu) tray->pop_up_menu(event);
   return TRUE;
 }
@@ -98,9 +95,7 @@ gboolean GtkTray::on_release(GtkStatusIcon*, GdkEventButton* event, gpointer sel
 void GtkTray::on_item(GtkMenuItem* item, gpointer self) {
   auto* tray = static_cast<GtkTray*>(self);
   const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemIdKey));
-  if (id != nullptr && tray->builder_.on_menu_event) {
-    tray->builder_.on_menu_event(App(tray->backend_), MenuEvent{id});
-  }
+  if (id != nullptr) tray->events_.menu_event(id);
 }
 
 }  // namespace mirevane::shell::gtk

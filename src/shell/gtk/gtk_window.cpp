@@ -5,6 +5,7 @@
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/web_features.hpp"
 #include "shell/gtk/x11_state.hpp"
+#include "shell/gtk/xembed_probe.hpp"
 
 namespace mirevane::shell::gtk {
 namespace {
@@ -96,6 +97,9 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, Options options, WebKitWebView
   g_signal_connect(window_.get(), "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_.get(), "window-state-event", G_CALLBACK(on_window_state), this);
   gtk_widget_add_events(window_.get(), GDK_PROPERTY_CHANGE_MASK | GDK_STRUCTURE_MASK);
+  if (backend_.without_tray() || !is_x11(gtk_widget_get_display(window_.get()))) {
+    hint_settled_ = true;  // nothing is ever sent for the hint here
+  }
   g_signal_connect(window_.get(), "map-event", G_CALLBACK(on_map), this);
   g_signal_connect(window_.get(), "unmap-event", G_CALLBACK(on_unmap), this);
   g_signal_connect(window_.get(), "property-notify-event", G_CALLBACK(on_property), this);
@@ -155,15 +159,25 @@ Error closed_window(const std::string& label) {
 }
 }  // namespace
 
+// Without a notification area, hiding would lose the window: it is minimized
+// instead, and showing brings it back from there.
 Status GtkWindowImpl::show() {
   if (!alive()) return closed_window(label_);
   gtk_widget_show_all(window_.get());
+  if (backend_.without_tray()) {
+    gtk_window_deiconify(gtk_window());
+    iconified_ = false;
+  }
   return {};
 }
 
 Status GtkWindowImpl::hide() {
   if (!alive()) return closed_window(label_);
-  gtk_widget_hide(window_.get());
+  if (backend_.without_tray()) {
+    gtk_window_iconify(gtk_window());
+  } else {
+    gtk_widget_hide(window_.get());
+  }
   return {};
 }
 
@@ -188,9 +202,12 @@ Result<bool> GtkWindowImpl::is_visible() {
 // show it already (we follow its _NET_WM_STATE), so a guard that repeats the
 // request costs the X server nothing while nothing changes. An unmapped
 // window has no taskbar button, and GTK states the hint again when it maps
-// the window. Other window systems have no such hint to send.
+// the window. Without a notification area the taskbar entry is the way back
+// to the window, and Wayland has no protocol for the hint: there nothing is
+// sent, and a repeated request does not even reach the event loop.
 Status GtkWindowImpl::set_skip_taskbar(bool skip) {
   if (!alive()) return closed_window(label_);
+  if (backend_.without_tray() || !is_x11(gtk_widget_get_display(window_.get()))) return {};
   gtk_window_set_skip_taskbar_hint(gtk_window(), skip ? TRUE : FALSE);
   GdkWindow* native = gtk_widget_get_window(window_.get());
   const bool mapped = gtk_widget_get_mapped(window_.get()) == TRUE;
@@ -207,8 +224,8 @@ bool GtkWindowImpl::skip_taskbar_settled(bool skip) const {
 void GtkWindowImpl::note_taskbar_hint(bool mapped, bool hint_on_screen) {
   hint_on_screen_ = hint_on_screen;
   GdkWindow* native = gtk_widget_get_window(window_.get());
-  const bool x11 = is_x11_window(native);
-  hint_settled_.store(!x11 || !mapped || hint_on_screen, std::memory_order_release);
+  const bool sent_nothing = backend_.without_tray() || !is_x11_window(native);
+  hint_settled_.store(sent_nothing || !mapped || hint_on_screen, std::memory_order_release);
 }
 
 // Called when the window manager changed _NET_WM_STATE, mapped or unmapped
