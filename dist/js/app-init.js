@@ -20,6 +20,13 @@
         return 'other';
     }
 
+    // The window was sent back here because the console could not be loaded
+    // (see index.html): only the status gate's success may send it there
+    // again, never a timer, or the two would take turns for ever.
+    function cameBackUnreachable() {
+        return new URLSearchParams(window.location.search).get('service') === 'unreachable';
+    }
+
     function isLoginFormShown() {
         const loginContainer = document.getElementById('loginContainer');
         return Boolean(loginContainer) && loginContainer.style.display !== 'none';
@@ -50,7 +57,8 @@
     }
 
     // The status gate decides when the form shows; the check waits for it, but
-    // not forever, and runs exactly once either way.
+    // not forever (unless the console was unreachable), and runs exactly once
+    // either way.
     function checkWhenFormShown(kind) {
         if (isLoginFormShown()) {
             checkLoginStatus(kind);
@@ -69,7 +77,9 @@
                 finish();
             }
         }, FORM_POLL_MS);
-        capTimer = setTimeout(finish, FORM_WAIT_CAP_MS);
+        if (!cameBackUnreachable()) {
+            capTimer = setTimeout(finish, FORM_WAIT_CAP_MS);
+        }
     }
 
     function initApp() {

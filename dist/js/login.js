@@ -100,7 +100,11 @@
             }
         }
 
-        setTimeout(checkExistingLogin, EXISTING_LOGIN_DELAY_MS);
+        // Back here because the console could not be loaded: the start-up
+        // routing waits for the status gate instead (see app-init.js).
+        if (new URLSearchParams(window.location.search).get('service') !== 'unreachable') {
+            setTimeout(checkExistingLogin, EXISTING_LOGIN_DELAY_MS);
+        }
 
         if (loginForm) {
             loginForm.addEventListener('submit', handleSubmit);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 
 #include "shell/shell.hpp"
 
@@ -28,6 +29,16 @@ void on_reopen(const shell::App& app);
 void on_menu_event(const shell::App& app, const shell::MenuEvent& event);
 void on_tray_event(const shell::Tray& tray, const shell::TrayEvent& event);
 void on_main_window_event(const shell::Window& main, shell::WindowEvent& event);
+
+// Where the main window goes when a page of the service cannot be loaded:
+// the sign-in page, showing the maintenance notice.
+inline constexpr std::string_view kServiceUnreachablePage = "/index.html?service=unreachable";
+
+// A top-level load of the main window failed: a page of `service_origin`
+// (serialized) sends the window to kServiceUnreachablePage. Says whether it
+// did, so that the window shows no error page of the engine.
+bool on_main_load_failed(const shell::Window& main, const std::string& service_origin,
+                         const shell::LoadFailure& failure);
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 

@@ -1,17 +1,33 @@
-// Evaluated once in the main window's document, 1.5 s after start. Shows the
-// pages that the current page asks to open in a new browsing window as
-// floating windows: an overlay over the page holding a panel with a title bar
-// and an iframe. Requests arrive through the bootstrap's request event, this
-// script's own window.open replacement, clicks on links with target "_blank",
-// clicks on elements whose onclick text opens a window, and the page function
-// openPreviewWindow. Everything here is private to this one function.
+// Runs in the main window's documents once they are parsed: evaluated once
+// 1.5 s after start, and installed again in every top-level document of the
+// service origin. Shows the pages that the current page asks to open in a new
+// browsing window as floating windows: an overlay over the page holding a
+// panel (a modal dialog) with a title bar and an iframe. Requests arrive
+// through the bootstrap's request event, this script's own window.open
+// replacement, clicks on links with target "_blank", clicks on elements whose
+// onclick text opens a window, and the page function openPreviewWindow.
+// Everything here is private to this one function.
 (function () {
+  // One installation per document: the start-up evaluation may reach a
+  // document that has already been given the script.
+  var INSTALLED = Symbol.for('mirevane.floating-window-manager');
+  if (Object.prototype.hasOwnProperty.call(window, INSTALLED)) {
+    return;
+  }
+  Object.defineProperty(window, INSTALLED, { value: true });
+
   var REQUEST_EVENT = 'mirevane-open-floating-window';
   var DEFAULT_TITLE = '新窗口';
   var PREVIEW_TITLE = '预览窗口';
   var PREVIEW_PATH = '/roomuseradmin/user_launcher_preview.php?preview_style=';
   var CLOSE_DELAY_MS = 200;
   var PREVIEW_CHECK_INTERVAL_MS = 500;
+  var CLOSE_LABEL = '关闭';
+
+  // Powerful features go only to frames of the service and of the program's
+  // own pages; the shell writes both origins in when it hands out this text.
+  var FRAME_PERMISSIONS = 'camera; microphone; geolocation; payment; encrypted-media; autoplay';
+  var TRUSTED_ORIGINS = ['__MIREVANE_SERVICE_ORIGIN__', '__MIREVANE_APP_ORIGIN__'];
 
   // Variants of the preview operation and the line each writes when called.
   var PREVIEW_IMMEDIATE = 'immediate';
@@ -153,6 +169,11 @@
   var floatingWindows = [];
   // Per overlay: takes its document-level listeners away again.
   var detachers = new WeakMap();
+  // Per overlay: where the keyboard focus was when it opened.
+  var focusBefore = new WeakMap();
+  // Overlays fading out: no longer part of the dialog stack.
+  var closingOverlays = new WeakSet();
+  var titleIds = 0;
 
   // ---------------------------------------------------------------------
   // Floating windows
@@ -166,6 +187,20 @@
     return node;
   }
 
+  function isTrustedAddress(url) {
+    var href;
+    try {
+      href = new URL(String(url), document.baseURI).href;
+    } catch (ignored) {
+      return false;
+    }
+    // The serialized address starts with its origin and a slash; a prefix
+    // test on the origin alone would also take "https://service.evil.test".
+    return TRUSTED_ORIGINS.some(function (origin) {
+      return href.indexOf(origin + '/') === 0;
+    });
+  }
+
   function createFloatingWindow(url, title) {
     console.log('Creating floating window:', url);
 
@@ -174,7 +209,8 @@
     var header = element('div', 'mirevane-floating-window-header');
     var titleText = element('div', 'mirevane-floating-window-title', title || DEFAULT_TITLE);
     var closeButton = element('button', 'mirevane-floating-window-close', '\u00d7');
-    closeButton.title = '关闭';
+    closeButton.title = CLOSE_LABEL;
+    closeButton.setAttribute('aria-label', CLOSE_LABEL);
     var body = element('div', 'mirevane-floating-window-body');
     var loading = element('div', 'mirevane-floating-window-loading');
     loading.appendChild(element('div', 'mirevane-floating-window-spinner'));
@@ -183,7 +219,17 @@
     loading.appendChild(loadingText);
     var frame = element('iframe', 'mirevane-floating-window-iframe');
     frame.setAttribute('src', url);
-    frame.setAttribute('allow', 'camera; microphone; geolocation; payment; encrypted-media; autoplay');
+    if (isTrustedAddress(url)) {
+      frame.setAttribute('allow', FRAME_PERMISSIONS);
+    }
+
+    titleText.id = 'mirevane-floating-window-title-' + (++titleIds);
+    panel.setAttribute('role', 'dialog');
+    panel.setAttribute('aria-modal', 'true');
+    panel.setAttribute('aria-labelledby', titleText.id);
+    // Focusable by script only: it takes the focus on opening, Tab goes on
+    // to the close button.
+    panel.tabIndex = -1;
 
     header.appendChild(titleText);
     header.appendChild(closeButton);
@@ -192,6 +238,7 @@
     panel.appendChild(header);
     panel.appendChild(body);
     overlay.appendChild(panel);
+    overlay.appendChild(focusGuard());
 
     // Behaviours go on before the overlay enters the document, so that even a
     // frame whose load completes during insertion is seen.
@@ -207,8 +254,21 @@
     });
     attachDocumentListeners(overlay, panel, header, frame);
 
+    focusBefore.set(overlay, document.activeElement);
     (document.body || document.documentElement).appendChild(overlay);
     floatingWindows.push(overlay);
+    panel.focus({ preventScroll: true });
+  }
+
+  // The last stop of Tab in the overlay, after the frame's page: reaching it
+  // sends the focus round to the close button (see the focus trap below).
+  // Without it the focus would leave the page from the end of the frame.
+  function focusGuard() {
+    var guard = element('div', 'mirevane-floating-window-focus-guard');
+    guard.tabIndex = 0;
+    guard.style.cssText = 'position: absolute; width: 1px; height: 1px; overflow: hidden; ' +
+      'opacity: 0; pointer-events: none;';
+    return guard;
   }
 
   function attachFrameLoad(frame, loading, titleText) {
@@ -322,6 +382,11 @@
     if (detach) {
       detach();
     }
+    var wasOpen = !closingOverlays.has(overlay);
+    closingOverlays.add(overlay);
+    if (wasOpen) {
+      returnFocus(overlay);
+    }
     overlay.style.animation = 'fadeOut 0.2s ease';
     setTimeout(function () {
       if (overlay.parentNode) {
@@ -337,6 +402,90 @@
       floatingWindows.splice(index, 1);
     }
   }
+
+  // ---------------------------------------------------------------------
+  // Keyboard focus: the top floating window is a modal dialog
+
+  function topOverlay() {
+    for (var i = floatingWindows.length - 1; i >= 0; i--) {
+      var overlay = floatingWindows[i];
+      if (overlay.isConnected && !closingOverlays.has(overlay)) {
+        return overlay;
+      }
+    }
+    return null;
+  }
+
+  function panelOf(overlay) {
+    return overlay.querySelector('.mirevane-floating-window');
+  }
+
+  // Back to where the focus was when the window opened. That place may lie
+  // in a window that is closing too (one Escape closes them all): then to
+  // where the focus was before that one opened.
+  function returnFocus(overlay) {
+    var active = document.activeElement;
+    var focusIsHere = !active || active === document.body || overlay.contains(active);
+    var top = topOverlay();
+    if (top) {
+      if (focusIsHere || !top.contains(active)) {
+        panelOf(top).focus({ preventScroll: true });
+      }
+      return;
+    }
+    if (!focusIsHere) {
+      return;
+    }
+    var target = focusBefore.get(overlay);
+    for (var guard = 0; target && guard <= floatingWindows.length; guard++) {
+      var holder = owningOverlay(target);
+      if (!holder) {
+        break;
+      }
+      target = focusBefore.get(holder);
+    }
+    if (target && target.isConnected && typeof target.focus === 'function' && target !== document.body) {
+      target.focus({ preventScroll: true });
+    } else if (active && overlay.contains(active)) {
+      active.blur();
+    }
+  }
+
+  function owningOverlay(node) {
+    for (var i = 0; i < floatingWindows.length; i++) {
+      if (floatingWindows[i].contains(node)) {
+        return floatingWindows[i];
+      }
+    }
+    return null;
+  }
+
+  // Tab stays in the top panel. Going forwards, the focus leaves the panel
+  // from the end of its frame's page, whose keys this document never sees,
+  // for the overlay's guard: it comes back to the close button. Going
+  // backwards it would leave from the panel or its close button: it goes
+  // round to the frame. Focus that lands anywhere else outside the panel
+  // (a page script, a lower window) is brought back too.
+  document.addEventListener('keydown', function (event) {
+    var top = topOverlay();
+    if (!top || event.key !== 'Tab' || !event.shiftKey) {
+      return;
+    }
+    var panel = panelOf(top);
+    var active = document.activeElement;
+    if (active === panel || active === panel.querySelector('.mirevane-floating-window-close')) {
+      event.preventDefault();
+      panel.querySelector('.mirevane-floating-window-iframe').focus({ preventScroll: true });
+    }
+  }, true);
+
+  document.addEventListener('focusin', function (event) {
+    var top = topOverlay();
+    if (!top || panelOf(top).contains(event.target)) {
+      return;
+    }
+    top.querySelector('.mirevane-floating-window-close').focus({ preventScroll: true });
+  }, true);
 
   // Text rules only: the web engine normalises the result when it loads it.
   function resolveUrl(url) {
@@ -384,11 +533,54 @@
   function isIntercepted(url, target) {
     var newWindow = target === undefined || target === null || target === '' ||
       target === '_blank' || target === '_new';
-    return newWindow && url !== undefined && url !== null && url !== '';
+    return newWindow && hasAddress(url);
+  }
+
+  // While an element's own click handler runs (see the onclick layer), every
+  // window.open it makes opens a floating window titled after the element,
+  // whatever its target: the click was meant to show a page, and "_self"
+  // would otherwise take the console away.
+  var clickClaim = null;
+
+  function claimClick(handlerElement) {
+    var claim = { title: titleFrom(handlerElement, PREVIEW_TITLE) };
+    clickClaim = claim;
+    // The click's dispatch is one task; its handlers have all run by then.
+    setTimeout(function () {
+      if (clickClaim === claim) {
+        clickClaim = null;
+      }
+    }, 0);
+  }
+
+  function openForClick(url) {
+    if (!clickClaim) {
+      return false;
+    }
+    createFloatingWindow(resolveUrl(url), clickClaim.title);
+    return true;
+  }
+
+  // The bootstrap's locked window.open asks here first.
+  window.addEventListener('mirevane-window-open', function (event) {
+    var detail = event.detail;
+    if (!event.cancelable || !detail || typeof detail !== 'object' || !hasAddress(detail.url)) {
+      return;
+    }
+    if (openForClick(detail.url)) {
+      event.preventDefault();
+    }
+  });
+
+  function hasAddress(url) {
+    return url !== undefined && url !== null && url !== '';
   }
 
   function open(url, target, features) {
     console.log('[FloatingWindow] window.open called:', url, target, features);
+    if (hasAddress(url) && openForClick(url)) {
+      return null;
+    }
     if (!isIntercepted(url, target)) {
       return keptOpen.call(this, url, target, features);
     }
@@ -400,6 +592,9 @@
 
   function fallbackOpen(url, target, features) {
     console.log('[FloatingWindow] window.open (fallback):', url, target);
+    if (hasAddress(url) && openForClick(url)) {
+      return null;
+    }
     if (!isIntercepted(url, target)) {
       return keptOpen.call(this, url, target, features);
     }
@@ -523,6 +718,53 @@
 
   var WINDOW_OPEN_ADDRESS = /window\.open\(['"]([^'"]+)['"]/;
   var PREVIEW_CALL = /openPreviewWindow\(\)/;
+  var SINGLE_CALL_START = /^\s*(?:window\.open|openPreviewWindow)\(/;
+  var SINGLE_CALL_END = /^\s*;?\s*(?:return\s+false\s*;?\s*)?$/;
+
+  // Whether the onclick text is one call of window.open or
+  // openPreviewWindow and nothing else (white space, a ";" and a
+  // "return false" aside). Only such a click may be served without running
+  // the page's handler: anything more (a confirm() guard, statements before
+  // the call) is the page's to run.
+  function isSingleCall(text) {
+    var start = SINGLE_CALL_START.exec(text);
+    if (!start) {
+      return false;
+    }
+    var end = endOfArguments(text, start[0].length);
+    return end !== -1 && SINGLE_CALL_END.test(text.slice(end));
+  }
+
+  // The index just after the ")" that closes an argument list opened before
+  // `from`, or -1 when the list does not close or holds a statement. Strings
+  // are skipped whole; a template with substitutions ends in -1, which only
+  // means that the page's handler runs.
+  function endOfArguments(text, from) {
+    var depth = 1;
+    var quote = '';
+    for (var i = from; i < text.length; i++) {
+      var c = text.charAt(i);
+      if (quote) {
+        if (c === '\\') {
+          i++;
+        } else if (c === quote) {
+          quote = '';
+        }
+      } else if (c === '"' || c === "'" || c === '`') {
+        quote = c;
+      } else if (c === '(' || c === '[' || c === '{') {
+        depth++;
+      } else if (c === ')' || c === ']' || c === '}') {
+        depth--;
+        if (depth === 0) {
+          return c === ')' ? i + 1 : -1;
+        }
+      } else if (c === ';') {
+        return -1;
+      }
+    }
+    return -1;
+  }
 
   document.addEventListener('click', function (event) {
     var start = elementOf(event.target);
@@ -534,6 +776,10 @@
     if (onclickText) {
       console.log('Element with onclick found:', onclickText);
       if (onclickText.indexOf('window.open') !== -1 || onclickText.indexOf('openPreviewWindow') !== -1) {
+        if (!isSingleCall(onclickText)) {
+          claimClick(handlerElement);
+          return;
+        }
         // Consumed even when nothing below can be served: the page's own
         // handler would open a real window.
         event.preventDefault();

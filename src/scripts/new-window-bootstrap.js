@@ -1,9 +1,19 @@
-// Evaluated once in the main window's document as soon as the window exists.
-// Turns the page's requests for new browsing windows into the request event
-// "mirevane-open-floating-window", which the floating window manager (evaluated
-// later in the same document) answers with an in-page panel. The replacement
-// is locked so that neither the page nor a later script can take it back.
+// Runs in the main window's documents before their own scripts: evaluated
+// once as soon as the window exists, and installed again at the start of
+// every top-level document of the service origin. Turns the page's requests
+// for new browsing windows into the request event
+// "mirevane-open-floating-window", which the floating window manager (in the
+// same document) answers with an in-page panel. The replacement is locked so
+// that neither the page nor a later script can take it back.
 (function () {
+  // One installation per document: the start-up evaluation may reach a
+  // document that has already been given the script.
+  var INSTALLED = Symbol.for('mirevane.new-window-bootstrap');
+  if (Object.prototype.hasOwnProperty.call(window, INSTALLED)) {
+    return;
+  }
+  Object.defineProperty(window, INSTALLED, { value: true });
+
   var keptOpen = window.open;
 
   // Only requests for a fresh window with an address are turned into panels;
@@ -30,8 +40,21 @@
     return location.origin + path.substring(0, path.lastIndexOf('/') + 1) + url;
   }
 
+  // While the manager lets an element's own click handler run, it claims
+  // every window.open of that click, whatever its target; a claimed call has
+  // been served and opens nothing here.
+  function claimedByManager(url, target) {
+    return !window.dispatchEvent(new CustomEvent('mirevane-window-open', {
+      cancelable: true,
+      detail: { url: url, target: target }
+    }));
+  }
+
   function open(url, target, features) {
     console.log('[FloatingWindow] window.open called:', url, target);
+    if (hasAddress(url) && claimedByManager(url, target)) {
+      return null;
+    }
     if (!isNewWindowTarget(target) || !hasAddress(url)) {
       return keptOpen.call(this, url, target, features);
     }

@@ -35,6 +35,10 @@ class WindowImpl {
   virtual bool skip_taskbar_settled(bool /*skip*/) const { return false; }
   virtual Status eval(std::string script) = 0;
   virtual void add_listener(WindowEventListener listener) = 0;
+  // `script.source` is already wrapped by document_script_text().
+  virtual Status add_document_script(const DocumentScript& script) = 0;
+  virtual Status navigate(const std::string& uri) = 0;
+  virtual void add_load_failure_listener(LoadFailureListener listener) = 0;
 };
 
 class Backend : public std::enable_shared_from_this<Backend> {
@@ -90,6 +94,12 @@ namespace mirevane::shell {
 // "@BRIDGE_TOKEN@" placeholder: the token tells the shell that a message
 // comes from a top-level document's bridge and not from a frame.
 std::string bridge_script_with_token(std::string_view script, std::string_view token);
+
+// The script text a backend installs for a document script: the source runs
+// only in a top-level document of the script's origin, and for the Parsed
+// stage not before DOMContentLoaded. The check is part of the text because
+// not every engine can limit a script to an origin with its port.
+std::string document_script_text(const DocumentScript& script);
 
 // Defined by the platform backend linked into the program.
 std::shared_ptr<Backend> make_default_backend();

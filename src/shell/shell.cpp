@@ -66,6 +66,34 @@ std::string bridge_script_with_token(std::string_view script, std::string_view t
   return text;
 }
 
+std::string document_script_text(const DocumentScript& script) {
+  // The origin check runs before any page script can have changed the
+  // page's globals at the start stage; `location` and `top` cannot be
+  // replaced by a page at all.
+  std::string text =
+      "(function () {\n"
+      "  if (window !== window.top || window.location.origin !== " +
+      nlohmann::json(script.origin).dump() +
+      ") {\n"
+      "    return;\n"
+      "  }\n"
+      "  var run = function () {\n";
+  text += script.source;
+  text += "\n  };\n";
+  if (script.stage == DocumentScript::Stage::Parsed) {
+    text +=
+        "  if (document.readyState === 'loading') {\n"
+        "    document.addEventListener('DOMContentLoaded', run, { once: true });\n"
+        "  } else {\n"
+        "    run();\n"
+        "  }\n";
+  } else {
+    text += "  run();\n";
+  }
+  text += "})();\n";
+  return text;
+}
+
 // ---- CommandCall / Responder --------------------------------------------------
 
 Result<std::string> CommandCall::string_arg(std::string_view key) const {
@@ -178,6 +206,30 @@ Status Window::eval(std::string script) const {
   });
 }
 
+Status Window::add_document_script(DocumentScript script) const {
+  script.source = document_script_text(script);
+  return set_on_loop(*backend_, [impl = impl_, script = std::move(script)] {
+    return impl->add_document_script(script);
+  });
+}
+
+Status Window::navigate(config::WebAddress address) const {
+  std::string uri = std::move(address.value);
+  if (address.kind == config::WebAddress::Kind::App) {
+    if (!uri.starts_with('/')) uri.insert(0, "/");
+    uri.insert(0, backend_->app_origin());
+  }
+  return set_on_loop(*backend_,
+                     [impl = impl_, uri = std::move(uri)] { return impl->navigate(uri); });
+}
+
+void Window::on_load_failed(LoadFailureListener listener) const {
+  (void)set_on_loop(*backend_, [impl = impl_, listener = std::move(listener)]() mutable {
+    impl->add_load_failure_listener(std::move(listener));
+    return Status{};
+  });
+}
+
 void Window::on_window_event(WindowEventListener listener) const {
   (void)set_on_loop(*backend_, [impl = impl_, listener = std::move(listener)]() mutable {
     impl->add_listener(std::move(listener));
@@ -196,6 +248,10 @@ std::optional<Window> App::get_window(std::string_view label) const {
   if (!impl) return std::nullopt;
   return Window(backend_, std::move(impl));
 }
+
+std::string App::app_origin() const { return backend_->app_origin(); }
+
+std::string App::service_origin() const { return backend_->context().service_origin; }
 
 std::optional<Image> App::default_window_icon() const {
   return query_on_loop(*backend_, [backend = backend_] { return backend->default_window_icon(); });

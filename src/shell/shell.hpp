@@ -77,6 +77,33 @@ struct Image {
   std::vector<std::uint8_t> rgba;  // straight 8-bit RGBA
 };
 
+// ---- page scripts and page loads ---------------------------------------------
+
+// A script that a window runs in each top-level document of one origin, from
+// the moment it is added on; frames and documents of other origins never get
+// it. Each run is a classic script in the page's own script context.
+struct DocumentScript {
+  enum class Stage {
+    Start,   // as the document is created, before the page's own scripts
+    Parsed,  // once the document has been parsed (DOMContentLoaded)
+  };
+  std::string source;
+  Stage stage = Stage::Start;
+  std::string origin;  // serialized, e.g. "https://chat.example.com"
+};
+
+// A top-level load of a window that failed for want of the server or the
+// network: refused, unresolved, unreachable, timed out, TLS failure. A load
+// that was cancelled or replaced by another one is not a failure.
+struct LoadFailure {
+  std::string uri;     // the address that could not be loaded
+  std::string reason;  // the engine's description, for diagnostics
+};
+
+// Returns true when it has dealt with the failure (say by loading another
+// page), so that the window does not show the engine's error page.
+using LoadFailureListener = std::function<bool(const LoadFailure&)>;
+
 using MenuEventHandler = std::function<void(const App&, const MenuEvent&)>;
 using TrayEventHandler = std::function<void(const Tray&, const TrayEvent&)>;
 using WindowEventListener = std::function<void(WindowEvent&)>;
@@ -140,7 +167,14 @@ class Window {
   // Runs a classic script in the document the window holds when the request
   // is carried out; success means only that the request was accepted.
   Status eval(std::string script) const;
+  // Runs the script in every later top-level document of its origin.
+  Status add_document_script(DocumentScript script) const;
+  // Loads an address in the window's top-level document; an app address is
+  // resolved against the app origin.
+  Status navigate(config::WebAddress address) const;
   void on_window_event(WindowEventListener listener) const;
+  // The listener runs on the event loop's thread.
+  void on_load_failed(LoadFailureListener listener) const;
 
  private:
   std::shared_ptr<Backend> backend_;
@@ -152,6 +186,9 @@ class App {
   explicit App(std::shared_ptr<Backend> backend);
 
   std::optional<Window> get_window(std::string_view label) const;
+  // The serialized origins of the embedded pages and of the service.
+  std::string app_origin() const;
+  std::string service_origin() const;
   std::optional<Image> default_window_icon() const;
   Result<Window> create_window(config::WindowEntry entry) const;
   Result<MenuItem> create_menu_item(std::string id, std::string text, bool enabled,

@@ -239,4 +239,52 @@ describe('retry', () => {
       await close();
     }
   });
+
+  // [what the newer check finds, how the older one ends late, container that stays]
+  const superseded = [
+    ['the service up', 'its body fails', 'loginContainer'],
+    ['the service down', 'its body arrives with ok true', 'maintenanceContainer'],
+  ];
+  for (const [newer, older, stays] of superseded) {
+    test(`a newer check finding ${newer} stands when an older one that ${older} ends late`, async () => {
+      const service = await env.startService(['stalled-body']);
+      const { page, console, close } = await env.open({ clock: true, path: '/index.html' });
+      try {
+        // The first check has its headers; its body is held. The backup timer
+        // gives it up and offers the retry.
+        await eventually(async () => (await service.state()).status_checks === 1, { what: 'status request' });
+        await page.clock.runFor(40000);
+        await waitForContainer(page, 'maintenanceContainer');
+
+        // The retry's answer comes at once, from the test.
+        await page.route(CHECK_API_URL, (route) => route.fulfill({
+          status: stays === 'loginContainer' ? 200 : 503,
+          headers: { 'access-control-allow-origin': env.assets.origin, 'cache-control': 'no-store' },
+          contentType: 'application/json',
+          body: '{"ok":true}',
+        }));
+        await page.click('#retryCheckButton');
+        await waitForContainer(page, stays);
+        await waitForConsole(console, stays === 'loginContainer' ? FORM_SHOWN : 'API 响应异常，状态码: 503');
+        if (stays === 'loginContainer') await page.fill('#email', 'typing@example.test');
+
+        // Now the first check ends.
+        if (stays === 'loginContainer') await env.stopService();
+        else await service.release();
+        await waitForConsole(console, '已有更新的检测，忽略本次结果');
+        await settle(page);
+        assert.deepEqual(await shownContainers(page), [stays]);
+        assert.equal(console.filter((m) => m.text === '已有更新的检测，忽略本次结果').length, 1);
+        if (stays === 'loginContainer') {
+          assert.equal(await page.inputValue('#email'), 'typing@example.test');
+          assert.ok(!hasLine(console, '检测失败:'), texts(console).join('\n'));
+        } else {
+          assert.ok(!hasLine(console, 'API 响应: {"ok":true}'), texts(console).join('\n'));
+        }
+      } finally {
+        await close();
+        await env.service?.release();
+      }
+    });
+  }
 });

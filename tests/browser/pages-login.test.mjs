@@ -252,6 +252,44 @@ describe('a stored sign-in', () => {
     }
   });
 
+  test('back from a console that could not be loaded: the notice stays until a retry succeeds, then the console', async () => {
+    await env.stopService();
+    const { page, console, close } = await env.open({
+      user: usableRecord, clock: true, path: '/index.html?service=unreachable',
+    });
+    const navigations = recordDashboardNavigations(page);
+    try {
+      await waitForContainer(page, 'maintenanceContainer');
+      await waitForConsole(console, '远程管理后台无法打开，显示维护提示');
+      // No timer sends the window back to the console: not the module's 350 ms,
+      // not the routing's 10000 ms cap.
+      await page.clock.runFor(60000);
+      await settle(page);
+      assert.equal(navigations.length, 0);
+      assert.ok(!hasLine(console, '应用启动：'), texts(console).join('\n'));
+      assert.ok(!hasLine(console, '登录页：检测到已登录用户:'), texts(console).join('\n'));
+      assert.ok(!hasLine(console, '检测失败:'), 'no check ran on its own');
+
+      // A retry that finds the service down changes nothing either.
+      await page.click('#retryCheckButton');
+      await waitForConsole(console, '检测失败:');
+      await waitForContainer(page, 'maintenanceContainer');
+      await page.clock.runFor(20000);
+      await settle(page);
+      assert.equal(navigations.length, 0);
+
+      // The service is back: the retry's success lets the routing go on.
+      await env.startService();
+      await page.click('#retryCheckButton');
+      await waitForConsole(console, FORM_SHOWN);
+      await page.clock.runFor(100);
+      await waitForConsole(console, '已登录，从登录页跳转到远程管理后台');
+      await eventually(() => navigations.length === 1, { what: 'navigation to the remote dashboard' });
+    } finally {
+      await close();
+    }
+  });
+
   test('an expired record is removed and the form stays', async () => {
     await env.startService();
     const expired = { ...usableRecord, login_time: CLOCK_START_SECONDS - 86401 };

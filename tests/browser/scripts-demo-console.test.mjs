@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { launchBrowser, startDemoService, waitForConsole, collectConsole } from './lib/harness.mjs';
-import { BOOTSTRAP, DASHBOARD_PATH, MANAGER, evaluateScript, linesStartingWith, panels } from './fixtures/scripts/support.mjs';
+import { BOOTSTRAP, DASHBOARD_PATH, evaluateScript, linesStartingWith, managerFor, panels } from './fixtures/scripts/support.mjs';
 
 const DEMO_EMAIL = 'demo@mirevane.example';
 const DEMO_PASSWORD = 'mirevane-demo';
@@ -42,7 +42,7 @@ before(async () => {
   assert.equal(new URL(page.url()).pathname, DASHBOARD_PATH);
   await evaluateScript(page, BOOTSTRAP);
   await page.waitForLoadState('load');
-  await evaluateScript(page, MANAGER);
+  await evaluateScript(page, managerFor(service.origin));
 });
 after(async () => {
   await browser?.close();

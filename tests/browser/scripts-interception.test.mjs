@@ -82,6 +82,14 @@ before(async () => {
     '/unchecked/admin/user_dashboard.php': html({
       head: RECORDER, body: `${RADIOS(-1)}<button id="preview" onclick="openPreviewWindow()">预览</button>${PAGE_PREVIEW}`,
     }),
+    '/onclick/admin/user_dashboard.php': html({
+      head: RECORDER,
+      body: `<button id="action">操作</button>
+<script>
+  var draftUrl = '/admin/draft.php';
+  function save() { pageRuns.push('save'); }
+</script>`,
+    }),
     '/late/admin/user_dashboard.php': html({
       head: RECORDER, body: `${RADIOS(0)}<button id="preview" onclick="openPreviewWindow()">预览</button>`,
     }),
@@ -132,14 +140,18 @@ describe('links and onclick handlers on the console page', () => {
     ['#no-href', [], ['no-href', 'document bubble: no-href']],
     ['#js-open', [{ title: '脚本链接', src: '{origin}/admin/from-onclick.php' }], []],
     ['#js-plain', [], ['js-plain', 'document bubble: js-plain'], true],
-    ['#self', [{ title: '报表', src: '{origin}/admin/report.php' }], []],
-    ['#variable', [], []],
+    // More than one call: the page's handler runs as written, and the
+    // window.open it makes during the click opens a floating window,
+    // "_self" included, titled after the element.
+    ['#self', [{ title: '报表', src: '{origin}/admin/report.php' }], ['self', 'document bubble: self']],
+    ['#variable', [{ title: '变量', src: '{origin}/admin/v.php' }], ['variable', 'document bubble: variable']],
     ['#untitled', [{ title: '预览窗口', src: '{origin}/admin/untitled-button.php' }], []],
     ['#row-cell', [{ title: '第一行', src: '{origin}/admin/row.php' }], []],
     // The button is the handler element and has no onclick text: the click
     // goes on, the outer handler's call meets the bootstrap.
     ['#inner', [{ title: '新窗口', src: '{origin}/admin/wrapper.php' }], ['wrapper', 'document bubble: inner']],
-    ['#preview-args', [], []],
+    // The page has no openPreviewWindow: its handler runs and fails.
+    ['#preview-args', [], ['preview-args', 'document bubble: preview-args']],
     ['#script-preview', [{ title: '新窗口', src: '{origin}/admin/script-preview.php' }], ['script-preview', 'document bubble: script-preview']],
     ['#plain', [], ['plain', 'document bubble: plain']],
   ];
@@ -203,6 +215,71 @@ describe('links and onclick handlers on the console page', () => {
     await page.waitForTimeout(100);
     assert.deepEqual(linesStartingWith(messages, '[FloatingWindow] New link').map((m) => m.text), expected);
   });
+});
+
+// With the bootstrap, the page's window.open is the bootstrap's, which asks
+// the manager first; without it, the manager's own.
+for (const bootstrap of [true, false]) describe(`onclick texts: exactly one call is served, anything else runs as written (${bootstrap ? 'bootstrap and manager' : 'manager alone'})`, () => {
+  let context;
+  let page;
+  let origin;
+  before(async () => {
+    ({ context, page } = await openFixture(fixtures, '/onclick/admin/user_dashboard.php', { bootstrap }));
+    origin = fixtures.server.origin;
+  });
+  after(() => context?.close());
+
+  // [onclick text, answer to a confirm() dialog, expected panels {title, src},
+  //  page handlers that ran]. The button's text is "操作".
+  const cases = [
+    // One call, white space, ";" and "return false" aside: served without the page.
+    ["window.open('/admin/one.php', '_blank')", null, [{ title: '操作', src: '{origin}/admin/one.php' }], []],
+    ['  window.open("/admin/two.php");  return false;  ', null, [{ title: '操作', src: '{origin}/admin/two.php' }], []],
+    ["window.open('/admin/self.php', '_self')", null, [{ title: '操作', src: '{origin}/admin/self.php' }], []],
+    // A ";" inside a string is no second statement.
+    ["window.open('/admin/q.php?a=1;b=2')", null, [{ title: '操作', src: '{origin}/admin/q.php?a=1;b=2' }], []],
+    // A confirm() guard: the page asks, and only a yes opens the address.
+    ["if (confirm('删除?')) window.open('/admin/del.php?id=3')", false, [], ['document bubble: action']],
+    ["if (confirm('删除?')) window.open('/admin/del.php?id=3')", true,
+      [{ title: '操作', src: '{origin}/admin/del.php?id=3' }], ['document bubble: action']],
+    // Statements before the call run, and the call opens a floating window.
+    ['save(); window.open(draftUrl)', null, [{ title: '操作', src: '{origin}/admin/draft.php' }], ['save', 'document bubble: action']],
+    ["pageRuns.push('before'); window.open('/admin/self2.php', '_self')", null,
+      [{ title: '操作', src: '{origin}/admin/self2.php' }], ['before', 'document bubble: action']],
+    ["window.open('/admin/comma.php'), pageRuns.push('after')", null,
+      [{ title: '操作', src: '{origin}/admin/comma.php' }], ['after', 'document bubble: action']],
+    // A window.open made after the click is over is an ordinary request.
+    ["pageRuns.push('later'); setTimeout(function () { window.open('/admin/later.php'); }, 0)", null,
+      [{ title: '新窗口', src: '{origin}/admin/later.php' }], ['later', 'document bubble: action']],
+  ];
+  for (const [onclick, confirmAnswer, expectedPanels, expectedRuns] of cases) {
+    test(`${onclick}${confirmAnswer === null ? '' : ` (confirm: ${confirmAnswer})`}`, async () => {
+      await clear(page);
+      const dialogs = [];
+      const onDialog = (dialog) => {
+        dialogs.push(dialog.message());
+        return confirmAnswer ? dialog.accept() : dialog.dismiss();
+      };
+      page.on('dialog', onDialog);
+      const popups = [];
+      const onPopup = (p) => popups.push(p);
+      context.on('page', onPopup);
+      try {
+        await page.evaluate((onclick) => document.getElementById('action').setAttribute('onclick', onclick), onclick);
+        await page.click('#action');
+        await page.waitForTimeout(200);
+      } finally {
+        page.off('dialog', onDialog);
+        context.off('page', onPopup);
+      }
+      assert.deepEqual(dialogs, confirmAnswer === null ? [] : ['删除?']);
+      const shown = (await panels(page)).map(({ title, src }) => ({ title, src }));
+      assert.deepEqual(shown, expectedPanels.map((p) => ({ ...p, src: p.src.replace('{origin}', origin) })));
+      assert.deepEqual(await page.evaluate(() => pageRuns), expectedRuns);
+      assert.equal(page.url(), `${origin}/onclick/admin/user_dashboard.php`);
+      assert.equal(popups.length, 0);
+    });
+  }
 });
 
 describe('the preview operation', () => {

@@ -3,12 +3,15 @@
 // frame titles, and the manager meeting the bootstrap's lock.
 
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import {
+  BOOTSTRAP,
   DASHBOARD_PATH,
   documentListenerCounts,
+  evaluateScript,
   html,
   linesStartingWith,
+  managerFor,
   openFixture,
   panels,
   startFixtures,
@@ -28,6 +31,12 @@ before(async () => {
     '/admin/frame-a.php': html({ title: '页面 A', body: '<a id="next" href="frame-b.php">next</a>' }),
     '/admin/frame-b.php': html({ title: '页面 B', body: '<p>b</p>' }),
     '/admin/untitled.php': html({ title: '', body: '<p>no title</p>' }),
+    '/dialog/admin/user_dashboard.php': html({
+      title: '控制台',
+      body: `<a id="before" href="#top">顶部</a>
+<button id="opener" onclick="window.open('/admin/frame-a.php')">打开页面 A</button>
+<a id="after" href="#bottom">底部</a>${PAGE_BODY}`,
+    }),
     // The manager alone, in front of a recording window.open.
     '/solo/admin/user_dashboard.php': html({
       head: `<script>
@@ -194,6 +203,8 @@ describe('the manager after the bootstrap (the program\'s order)', () => {
             node('iframe', 'mirevane-floating-window-iframe', [], ''),
           ]),
         ]),
+        // Tab's last stop in the overlay: it sends the focus back into the panel.
+        node('div', 'mirevane-floating-window-focus-guard', [], ''),
       ]));
     assert.deepEqual(structure.frameAttributes, {
       class: 'mirevane-floating-window-iframe',
@@ -543,4 +554,193 @@ test('where window.open cannot be redefined but accepts assignment, the fallback
   } finally {
     await context.close();
   }
+});
+
+test('a second evaluation of either script changes nothing and writes nothing', async () => {
+  const { context, page, console: messages, injectManager } = await openFixture(fixtures, DASHBOARD_PATH);
+  try {
+    const snapshot = () => page.evaluate(() => ({
+      open: Object.getOwnPropertyDescriptor(window, 'open').value.toString(),
+      styles: document.querySelectorAll('style').length,
+      html: document.documentElement.outerHTML,
+    }));
+    const before = await snapshot();
+    const listenersBefore = await documentListenerCounts(page, ['click', 'keydown', 'focusin']);
+    const linesBefore = messages.length;
+    assert.equal(await evaluateScript(page, BOOTSTRAP), null);
+    assert.equal(await injectManager(), null);
+    await page.waitForTimeout(600); // one more round of the interval check
+    assert.deepEqual(await snapshot(), before);
+    assert.deepEqual(await documentListenerCounts(page, ['click', 'keydown', 'focusin']), listenersBefore);
+    assert.deepEqual(messages.slice(linesBefore), []);
+
+    // One request, one floating window, one set of lines.
+    await page.evaluate(() => window.open('/admin/frame-a.php'));
+    assert.equal((await panels(page)).length, 1);
+    assert.equal(linesStartingWith(messages, 'Creating floating window:').length, 1);
+  } finally {
+    await context.close();
+  }
+});
+
+describe('frames get powerful features only from the service and the app origin', () => {
+  let context;
+  let page;
+  let origin;
+  before(async () => {
+    ({ context, page } = await openFixture(fixtures, DASHBOARD_PATH));
+    origin = fixtures.server.origin;
+  });
+  after(() => context?.close());
+
+  const FEATURES = 'camera; microphone; geolocation; payment; encrypted-media; autoplay';
+  // [address the frame is opened at, whether it gets the allow list]; the
+  // fixture page stands for a page of the service.
+  const cases = [
+    ['{origin}/admin/frame-a.php', true],
+    ['/admin/frame-a.php', true],
+    ['frame-a.php', true],
+    ['{origin}', true],
+    ['mirevane://localhost/index.html', true],
+    ['{cross}/admin/frame-a.php', false],
+    ['https://example.test/user-content', false],
+    ['{origin}.evil.test/admin/frame-a.php', false],
+    ['{origin}@evil.test/admin/frame-a.php', false],
+    ['mirevane://localhost.evil.test/index.html', false],
+    ['about:blank', false],
+    ['http://[bad', false],
+  ];
+  for (const [address, allowed] of cases) {
+    test(`${address} → ${allowed ? 'allow list' : 'no allow list'}`, async () => {
+      await clear(page);
+      const url = address.replace('{origin}', origin).replace('{cross}', fixtures.crossOrigin);
+      const allow = await page.evaluate((url) => {
+        requestFloating({ url, title: 'x' });
+        return document.querySelector('.mirevane-floating-window-iframe').getAttribute('allow');
+      }, url);
+      assert.equal(allow, allowed ? FEATURES : null);
+    });
+  }
+
+  test('the Windows build\'s app origin is written in the same way', async () => {
+    const other = await fixtures.browser.newContext();
+    try {
+      const windowsPage = await other.newPage();
+      await windowsPage.goto(origin + DASHBOARD_PATH);
+      await evaluateScript(windowsPage, managerFor(origin, 'http://mirevane.localhost'));
+      const allows = await windowsPage.evaluate(() => ['http://mirevane.localhost/index.html', 'mirevane://localhost/index.html']
+        .map((url) => {
+          requestFloating({ url });
+          return Array.from(document.querySelectorAll('.mirevane-floating-window-iframe')).at(-1).getAttribute('allow');
+        }));
+      assert.deepEqual(allows, [FEATURES, null]);
+    } finally {
+      await other.close();
+    }
+  });
+});
+
+describe('the floating window is a modal dialog for the keyboard and assistive technology', () => {
+  let context;
+  let page;
+  before(async () => {
+    ({ context, page } = await openFixture(fixtures, '/dialog/admin/user_dashboard.php'));
+  });
+  after(() => context?.close());
+
+  const active = () => page.evaluate(() => {
+    const element = document.activeElement;
+    return element.tagName === 'IFRAME' ? 'IFRAME' : element.id || element.getAttribute('class') || element.tagName;
+  });
+
+  async function closeAll() {
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.querySelector('.mirevane-floating-window-overlay'));
+  }
+
+  // Each test starts with no window open, whatever the one before left.
+  beforeEach(() => clear(page));
+
+  test('role, modality, label and the close button\'s name', async () => {
+    await page.focus('#opener');
+    await page.keyboard.press('Enter');
+    try {
+      // Named by its title: the element's text, then the frame page's title.
+      const dialog = page.getByRole('dialog', { name: /^(打开页面 A|页面 A)$/ });
+      assert.equal(await dialog.count(), 1);
+      assert.equal(await dialog.getAttribute('aria-modal'), 'true');
+      assert.equal(await dialog.getByRole('button', { name: '关闭' }).count(), 1);
+      await page.waitForFunction(() => document.querySelector('.mirevane-floating-window-title').textContent === '页面 A');
+      assert.equal(await page.getByRole('dialog', { name: '页面 A' }).count(), 1);
+    } finally {
+      await closeAll();
+    }
+  });
+
+  test('focus moves into the panel on opening and back to the opener on closing', async () => {
+    await page.focus('#opener');
+    await page.keyboard.press('Enter');
+    assert.equal(await active(), 'mirevane-floating-window');
+    await closeAll();
+    assert.equal(await active(), 'opener');
+
+    // The close button, by keyboard.
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Tab');
+    assert.equal(await active(), 'mirevane-floating-window-close');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => !document.querySelector('.mirevane-floating-window-overlay'));
+    assert.equal(await active(), 'opener');
+  });
+
+  test('Tab and Shift+Tab stay within the panel, through its frame\'s page', async () => {
+    await page.focus('#opener');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.querySelector('.mirevane-floating-window-title').textContent === '页面 A');
+    const frame = page.frameLocator('.mirevane-floating-window-iframe');
+    const frameActive = () => frame.locator(':focus').evaluateAll((nodes) => nodes.map((n) => n.id));
+    const seen = [];
+    for (let i = 0; i < 8; i++) {
+      await page.keyboard.press('Tab');
+      const top = await active();
+      seen.push(top === 'IFRAME' ? `frame:${(await frameActive()).join(',')}` : top);
+    }
+    // Panel → close button → the frame's link → back to the close button, round and round.
+    const cycle = seen.slice(seen.indexOf('mirevane-floating-window-close'));
+    assert.ok(cycle.length >= 4, seen.join(' '));
+    assert.ok(seen.every((stop) => stop === 'mirevane-floating-window-close' || stop.startsWith('frame:')), seen.join(' '));
+    assert.ok(seen.includes('frame:next'), seen.join(' '));
+
+    // Backwards from the close button: round to the frame, never out to the page.
+    await page.locator('.mirevane-floating-window-close').focus();
+    const back = [];
+    for (let i = 0; i < 4; i++) {
+      await page.keyboard.press('Shift+Tab');
+      back.push(await active());
+    }
+    assert.ok(back.every((stop) => stop === 'mirevane-floating-window-close' || stop === 'IFRAME'), back.join(' '));
+    assert.ok(back.includes('IFRAME') && back.includes('mirevane-floating-window-close'), back.join(' '));
+    // Escape pressed in the frame's page belongs to that page.
+    await page.locator('.mirevane-floating-window-close').focus();
+    await closeAll();
+  });
+
+  test('with two windows, focus stays in the top one; closing it returns to the one below, Escape to the opener', async () => {
+    await page.focus('#opener');
+    await page.keyboard.press('Enter');
+    await page.evaluate(() => requestFloating({ url: '/admin/frame-b.php', title: '第二个' }));
+    const panelsFocus = () => page.evaluate(() => {
+      const all = Array.from(document.querySelectorAll('.mirevane-floating-window'));
+      return all.findIndex((panel) => panel.contains(document.activeElement));
+    });
+    assert.equal(await panelsFocus(), 1);
+    // A page script focusing something behind the dialogs is sent back.
+    await page.evaluate(() => document.getElementById('opener').focus());
+    assert.equal(await panelsFocus(), 1);
+    await page.locator('.mirevane-floating-window-close').nth(1).click();
+    assert.equal(await panelsFocus(), 0);
+    await page.evaluate(() => requestFloating({ url: '/admin/frame-b.php', title: '第三个' }));
+    await closeAll();
+    assert.equal(await active(), 'opener');
+  });
 });

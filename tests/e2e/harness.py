@@ -624,11 +624,12 @@ class Program:
 
     # -- output
 
-    def find_lines(self, pattern, stream=None):
-        """Every (time, text) so far that matches pattern, from one stream or both."""
+    def find_lines(self, pattern, stream=None, after=0):
+        """Every (time, text) so far, from the `after`-th line on, that matches
+        pattern, from one stream or both."""
         regex = re.compile(pattern)
         with self._cond:
-            return [(t, text) for t, s, text in self.lines
+            return [(t, text) for t, s, text in self.lines[after:]
                     if (stream is None or s == stream) and regex.search(text)]
 
     def wait_line(self, pattern, deadline=STEP_DEADLINE, after=0, stream=None):

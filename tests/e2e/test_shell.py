@@ -10,10 +10,9 @@ stored sign-in for the next runs.
 Run 2 (stored sign-in, so the app goes straight to the remote dashboard): the
 page's native-window button calls `open_new_window`, which prints its progress
 and opens a second window with a taskbar entry; a target "_blank" link opens a
-floating window when the manager, evaluated 1.5 s after start, went into the
-dashboard (if the page then was still the sign-in page, the manager left with
-it: the link opens a window of the shell, and that check is reported skipped);
-the tray menu's "退出" ends everything with 0 while the second window is open.
+floating window (the dashboard gets the manager as it loads, whenever the
+start-up evaluation 1.5 s after start happens); the tray menu's "退出" ends
+everything with 0 while the second window is open.
 
 Run 3 (stored sign-in, a stand-in service): a page of the service origin gets
 the bridge's answers (unknown command, missing or non-string `url`, relative
@@ -142,13 +141,15 @@ class DesktopShell(harness.ProgramRuns):
         harness.wait_for("the dashboard to be fetched with the session cookie",
                          lambda: self.service.state()["dashboard_hits_with_session"]
                          > state_before["dashboard_hits_with_session"], deadline=START_DEADLINE)
-        dashboard_at = time.monotonic() - program.started
-        manager_at, manager_line = program.wait_line(MANAGER_START, START_DEADLINE)
-        self.assertGreaterEqual(manager_at, 1.5)
         program.wait_line(r"Floating window interceptor setup complete", STEP_DEADLINE)
-        # WebKit prefixes a console line with the page's address and position.
-        source = re.match(r"^(\S+):\d+:\d+: CONSOLE", manager_line)
-        manager_page = source.group(1) if source else None
+        # WebKit prefixes a console line with the page's address and position,
+        # or "user-script" for a script the web view injects into each page.
+        # The start-up evaluation, if it found a page without the manager,
+        # came 1.5 s after start.
+        time.sleep(2)
+        for at, line in program.find_lines(MANAGER_START):
+            if not line.startswith("user-script:"):
+                self.assertGreaterEqual(at, 1.5, line)
 
         with self.subTest("the page's button opens a command window"):
             mark = program.mark()
@@ -168,44 +169,20 @@ class DesktopShell(harness.ProgramRuns):
             harness.wait_for("the command window to load its page",
                              lambda: self.service.log().count("GET /admin/user_register.php") >= 1)
 
-        # The manager goes into whatever page the main window holds 1.5 s after
-        # start. Whether the redirect to the dashboard has happened by then
-        # depends on how fast the machine starts the web process: the link
-        # shows which page got it.
-        manager_on_dashboard = manager_page == harness.SERVICE_ORIGIN + "/admin/user_dashboard.php"
         with self.subTest("a target=_blank link on the dashboard"):
             clients_before = set(desktop.client_list())
+            mark = program.mark()
             harness.focus_page_start(desktop, window)
             desktop.key(*["Tab"] * TABS_TO_REGISTER_LINK)
             desktop.key("Return")
-            link_line = r'\[FloatingWindow\] Link with target="_blank" clicked:'
-            harness.wait_for("the link to open a floating window or a new window",
-                             lambda: program.find_lines(link_line) or
-                             set(desktop.client_list()) - clients_before)
-            clicked = program.find_lines(link_line)
-            if manager_on_dashboard:
-                # A floating window: a panel inside the page, no new window.
-                self.assertTrue(clicked, "the manager is in the dashboard but the link did not "
-                                "reach it;\n" + program.output_tail())
-                self.assertIn("/admin/user_register.php", clicked[0][1])
-                program.wait_line(r"Creating floating window: .*/admin/user_register\.php",
-                                  STEP_DEADLINE)
-                self.assertEqual(set(desktop.client_list()), clients_before,
-                                 "the floating window is a panel inside the page, not a window")
-            else:
-                # The manager went into an earlier page and left with it: the
-                # engine's new-window request opens a window of the shell.
-                self.assertEqual(clicked, [], "no manager in the dashboard, yet it saw the link")
-                new = harness.wait_for("the link to open a window of the shell",
-                                       lambda: set(desktop.client_list()) - clients_before)
-                [opened] = new
-                self.assertNotIn(SKIP, desktop.net_wm_state(opened),
-                                 "a page's new window has its own taskbar entry")
-                self.skipTest(
-                    "the manager was evaluated %.2f s after start in %s, before the main window "
-                    "reached the dashboard (fetched %.2f s after start), so no floating window "
-                    "could open; checked the engine's new window instead" % (
-                        manager_at, manager_page or "the initial empty document", dashboard_at))
+            _, clicked = program.wait_line(r'\[FloatingWindow\] Link with target="_blank" clicked:',
+                                           STEP_DEADLINE, after=mark)
+            # A floating window: a panel inside the page, no new window.
+            self.assertIn("/admin/user_register.php", clicked)
+            program.wait_line(r"Creating floating window: .*/admin/user_register\.php",
+                              STEP_DEADLINE, after=mark)
+            self.assertEqual(set(desktop.client_list()), clients_before,
+                             "the floating window is a panel inside the page, not a window")
 
         with self.subTest("退出 ends the program with 0 while a command window is open"):
             icon = harness.wait_for("the tray icon", desktop.tray_icon, deadline=START_DEADLINE)

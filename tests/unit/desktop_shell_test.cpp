@@ -17,9 +17,11 @@
 #include "config/app_context.hpp"
 #include "config/build_settings.hpp"
 #include "recording_backend.hpp"
+#include "scripts/scripts.hpp"
 #include "shell/backend.hpp"
 #include "shell/shell.hpp"
 #include "test_support.hpp"
+#include "url/url.hpp"
 
 namespace mirevane::testing {
 namespace {
@@ -39,6 +41,12 @@ const std::string kShow = "main.show";
 const std::string kHide = "main.hide";
 const std::string kFocus = "main.set_focus";
 const std::string kIsVisible = "main.is_visible";
+const std::string kServiceOrigin = config::build::kServiceOrigin;
+const std::string kBootstrapForConsole =
+    "main.add_document_script(bootstrap, start, " + kServiceOrigin + ")";
+const std::string kManagerForConsole =
+    "main.add_document_script(manager, parsed, " + kServiceOrigin + ")";
+const std::string kLoadFailureListener = "main.add_load_failure_listener";
 
 // A recording backend with its main window and the handles the desktop shell
 // receives. Every operation must have run on the loop thread.
@@ -67,8 +75,77 @@ TEST(Setup, RunsItsStepsInOrder) {
   ASSERT_TRUE(done.ok()) << done.error();
   // Background threads only queue requests; nothing of theirs has run yet.
   EXPECT_THAT(world.log(),
-              ElementsAre(kFindMain, kSkip, "main.eval(bootstrap)", "default_window_icon",
+              ElementsAre(kFindMain, kSkip, "main.eval(bootstrap)", kBootstrapForConsole,
+                          kManagerForConsole, kLoadFailureListener, "default_window_icon",
                           "create_tray", kFindMain, "main.add_listener", kFindMain));
+}
+
+TEST(Setup, GivesEveryPageOfTheServiceBothScriptsCheckedForItsOrigin) {
+  World world;
+  ASSERT_TRUE(app::setup_with(world.app, kQuick).ok());
+  const std::string manager =
+      scripts::floating_window_manager(kServiceOrigin, RecordingBackend::kAppOrigin);
+  EXPECT_THAT(
+      world.main->document_scripts(),
+      ElementsAre(shell::document_script_text({.source = std::string(scripts::kNewWindowBootstrap),
+                                               .stage = shell::DocumentScript::Stage::Start,
+                                               .origin = kServiceOrigin}),
+                  shell::document_script_text({.source = manager,
+                                               .stage = shell::DocumentScript::Stage::Parsed,
+                                               .origin = kServiceOrigin})));
+  // The manager of the start-up evaluation is the same text.
+  auto& log = world.backend->log();
+  ASSERT_TRUE(world.backend->pump_until([&] { return log.count("main.eval(manager)") == 1; }));
+}
+
+std::string other_host(const std::string& origin) {
+  const auto parsed = url::parse(origin);
+  const std::string host(parsed->hostname());
+  std::string text = origin;
+  return text.replace(text.find(host), host.size(), "other.invalid");
+}
+
+std::string other_scheme(const std::string& origin) {
+  return origin.starts_with("https:") ? "http" + origin.substr(5) : "https" + origin.substr(4);
+}
+
+TEST(Setup, AFailedLoadOfAServicePageSendsTheMainWindowToTheMaintenanceNotice) {
+  World world;
+  ASSERT_TRUE(app::setup_with(world.app, kQuick).ok());
+  ASSERT_EQ(world.main->load_failure_listener_count(), 1U);
+  const std::string unreachable = "main.navigate(" + std::string(RecordingBackend::kAppOrigin) +
+                                  std::string(app::kServiceUnreachablePage) + ")";
+  struct Case {
+    std::string uri;
+    bool handled;
+  };
+  const std::vector<Case> cases{
+      {kServiceOrigin + "/admin/user_dashboard.php", true},
+      {kServiceOrigin + "/admin/room_list.php?page=2#top", true},
+      {kServiceOrigin, true},
+      // Another origin by a letter: host name, scheme or port.
+      {other_host(kServiceOrigin) + "/admin/user_dashboard.php", false},
+      {other_scheme(kServiceOrigin) + "/admin/user_dashboard.php", false},
+      {kServiceOrigin + "1/admin/user_dashboard.php", false},
+      {std::string(RecordingBackend::kAppOrigin) + "/index.html", false},
+      {"https://example.test/", false},
+      {"", false},
+      {"not an address", false},
+  };
+  for (const auto& [uri, handled] : cases) {
+    SCOPED_TRACE(uri);
+    world.backend->log().clear();
+    EXPECT_EQ(world.main->fail_load(uri), handled);
+    if (handled) {
+      EXPECT_THAT(world.log(), ElementsAre(unreachable));
+    } else {
+      EXPECT_THAT(world.log(), IsEmpty());
+    }
+  }
+
+  // When the window cannot be sent anywhere, the engine's error page stays.
+  world.main->fail(Op::Navigate, "the window is closing");
+  EXPECT_FALSE(world.main->fail_load(kServiceOrigin + "/admin/user_dashboard.php"));
 }
 
 TEST(Setup, BuildsTheTrayFromTheIconWithTheTwoItemMenu) {
@@ -162,9 +239,11 @@ TEST(Setup, TheGuardReappliesSkipTaskbarEveryPeriod) {
 TEST(Setup, IgnoresFailedEvaluationsAndFailedGuardRequests) {
   World world;
   world.main->fail(Op::Eval, "the page is gone");
+  world.main->fail(Op::AddDocumentScript, "the web view is gone");
   ASSERT_TRUE(app::setup_with(world.app, kQuick).ok());
   EXPECT_THAT(world.log(),
-              ElementsAre(kFindMain, kSkip, "main.eval(bootstrap)", "default_window_icon",
+              ElementsAre(kFindMain, kSkip, "main.eval(bootstrap)", kBootstrapForConsole,
+                          kManagerForConsole, kLoadFailureListener, "default_window_icon",
                           "create_tray", kFindMain, "main.add_listener", kFindMain));
   world.main->fail(Op::SetSkipTaskbar, "the window manager is restarting");
   auto& log = world.backend->log();
@@ -183,7 +262,8 @@ TEST(Setup, ATrayFailureIsReturnedBeforeTheListenerAndTheGuard) {
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.error(), "no notification area");
   EXPECT_THAT(world.log(), ElementsAre(kFindMain, kSkip, "main.eval(bootstrap)",
-                                       "default_window_icon", "create_tray"));
+                                       kBootstrapForConsole, kManagerForConsole,
+                                       kLoadFailureListener, "default_window_icon", "create_tray"));
   EXPECT_EQ(world.main->listener_count(), 0U);
 }
 

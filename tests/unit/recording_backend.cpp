@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "config/app_context.hpp"
+#include "config/build_settings.hpp"
 #include "scripts/scripts.hpp"
 
 namespace mirevane::testing {
@@ -13,10 +14,28 @@ namespace {
 // hang the test run.
 constexpr auto kIdleLimit = std::chrono::seconds(30);
 
+// The manager as the desktop shell hands it out in a test build.
+const std::string& program_manager() {
+  static const std::string text =
+      scripts::floating_window_manager(config::build::kServiceOrigin, RecordingBackend::kAppOrigin);
+  return text;
+}
+
 std::string describe_script(std::string_view script) {
   if (script == scripts::kNewWindowBootstrap) return "bootstrap";
-  if (script == scripts::kFloatingWindowManager) return "manager";
+  if (script == program_manager()) return "manager";
   return std::to_string(script.size()) + " bytes";
+}
+
+// A document script arrives wrapped in its origin check.
+std::string describe_document_script(std::string_view text) {
+  if (text.find(scripts::kNewWindowBootstrap) != std::string_view::npos) return "bootstrap";
+  if (text.find(program_manager()) != std::string_view::npos) return "manager";
+  return std::to_string(text.size()) + " bytes";
+}
+
+std::string_view stage_name(shell::DocumentScript::Stage stage) {
+  return stage == shell::DocumentScript::Stage::Start ? "start" : "parsed";
 }
 
 }  // namespace
@@ -110,6 +129,49 @@ void RecordingWindow::add_listener(shell::WindowEventListener listener) {
   recorder_->note(entry_.label + ".add_listener");
   const std::lock_guard lock(mutex_);
   listeners_.push_back(std::move(listener));
+}
+
+shell::Status RecordingWindow::add_document_script(const shell::DocumentScript& script) {
+  auto done = attempt(Op::AddDocumentScript,
+                      "add_document_script(" + describe_document_script(script.source) + ", " +
+                          std::string(stage_name(script.stage)) + ", " + script.origin + ")");
+  if (done) {
+    const std::lock_guard lock(mutex_);
+    document_scripts_.push_back(script.source);
+  }
+  return done;
+}
+
+shell::Status RecordingWindow::navigate(const std::string& uri) {
+  return attempt(Op::Navigate, "navigate(" + uri + ")");
+}
+
+void RecordingWindow::add_load_failure_listener(shell::LoadFailureListener listener) {
+  recorder_->note(entry_.label + ".add_load_failure_listener");
+  const std::lock_guard lock(mutex_);
+  load_failure_listeners_.push_back(std::move(listener));
+}
+
+bool RecordingWindow::fail_load(std::string uri) {
+  std::vector<shell::LoadFailureListener> listeners;
+  {
+    const std::lock_guard lock(mutex_);
+    listeners = load_failure_listeners_;
+  }
+  const shell::LoadFailure failure{.uri = std::move(uri), .reason = "Connection refused"};
+  bool handled = false;
+  for (const auto& listener : listeners) handled = listener(failure) || handled;
+  return handled;
+}
+
+std::size_t RecordingWindow::load_failure_listener_count() const {
+  const std::lock_guard lock(mutex_);
+  return load_failure_listeners_.size();
+}
+
+std::vector<std::string> RecordingWindow::document_scripts() const {
+  const std::lock_guard lock(mutex_);
+  return document_scripts_;
 }
 
 void RecordingWindow::fail(Op op, std::string message) {

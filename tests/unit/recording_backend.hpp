@@ -48,7 +48,16 @@ class OperationLog {
   std::vector<Entry> entries_;
 };
 
-enum class Op { Show, Hide, SetFocus, IsVisible, SetSkipTaskbar, Eval };
+enum class Op {
+  Show,
+  Hide,
+  SetFocus,
+  IsVisible,
+  SetSkipTaskbar,
+  Eval,
+  AddDocumentScript,
+  Navigate
+};
 
 // State shared by the backend and its windows, which may outlive each other
 // inside handles held by background threads.
@@ -75,6 +84,9 @@ class RecordingWindow final : public shell::WindowImpl {
   bool skip_taskbar_settled(bool skip) const override { return skip && hint_settled_.load(); }
   shell::Status eval(std::string script) override;
   void add_listener(shell::WindowEventListener listener) override;
+  shell::Status add_document_script(const shell::DocumentScript& script) override;
+  shell::Status navigate(const std::string& uri) override;
+  void add_load_failure_listener(shell::LoadFailureListener listener) override;
 
   // ---- for the test ----
   // Says whether the platform already shows the skip-taskbar hint.
@@ -88,6 +100,12 @@ class RecordingWindow final : public shell::WindowImpl {
   // Hands an event to every listener, as the platform would, and returns it
   // so the test can see whether the close was refused.
   shell::WindowEvent fire(shell::WindowEvent::Kind kind);
+  // Reports a failed top-level load to the load-failure listeners, as the
+  // platform would; says whether one of them dealt with it.
+  bool fail_load(std::string uri);
+  std::size_t load_failure_listener_count() const;
+  // The installed text of every document script, in the order added.
+  std::vector<std::string> document_scripts() const;
   const config::WindowEntry& entry() const { return entry_; }
 
  private:
@@ -100,6 +118,8 @@ class RecordingWindow final : public shell::WindowImpl {
   bool visible_ = true;
   std::map<Op, std::string> failures_;
   std::vector<shell::WindowEventListener> listeners_;
+  std::vector<shell::LoadFailureListener> load_failure_listeners_;
+  std::vector<std::string> document_scripts_;
 };
 
 class RecordingBackend final : public shell::Backend {

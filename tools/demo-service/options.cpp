@@ -81,6 +81,9 @@ std::string apply_valued_flag(Options& options, std::string_view flag, std::stri
     const auto ms = parse_number<std::uint32_t>(value, 24u * 3600u * 1000u);
     if (!ms) return std::string(flag) + " needs a number of milliseconds";
     (flag == "--hold-ms" ? options.hold : options.login_delay) = std::chrono::milliseconds{*ms};
+  } else if (flag == "--sessions-file") {
+    if (value.empty()) return "--sessions-file needs a path";
+    options.sessions_file = value;
   } else if (flag == "--parent-pid") {
     const auto pid = parse_number<pid_t>(value, std::numeric_limits<pid_t>::max());
     if (!pid || *pid <= 0) return "--parent-pid needs a process id";
@@ -92,9 +95,9 @@ std::string apply_valued_flag(Options& options, std::string_view flag, std::stri
 }
 
 bool takes_value(std::string_view flag) {
-  constexpr std::array kValued = {"--port",           "--fault",         "--allow-origin",
-                                  "--demo-email",     "--demo-password", "--contact-name",
-                                  "--login-delay-ms", "--hold-ms",       "--parent-pid"};
+  constexpr std::array kValued = {
+      "--port",         "--fault",          "--allow-origin", "--demo-email", "--demo-password",
+      "--contact-name", "--login-delay-ms", "--hold-ms",      "--parent-pid", "--sessions-file"};
   return std::ranges::find(kValued, flag) != kValued.end();
 }
 
@@ -141,6 +144,7 @@ std::string usage_text() {
       "  --login-delay-ms N    delay of the slow-login fault (default 3000)\n"
       "  --hold-ms N           longest hold of never-answers and stalled-body (default 600000)\n"
       "  --parent-pid PID      end when process PID has ended\n"
+      "  --sessions-file PATH  keep the sessions in PATH, so they outlive a restart\n"
       "  --secure-cookie       mark the session cookie Secure although served over http\n"
       "  --quiet               do not log requests\n"
       "\nFault modes:\n";

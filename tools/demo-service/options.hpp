@@ -59,6 +59,8 @@ struct Options {
   // How long never-answers and stalled-body hold a request at most.
   std::chrono::milliseconds hold{std::chrono::minutes{10}};
   std::optional<pid_t> parent_pid;
+  // Where sessions are kept across restarts; none when empty.
+  std::string sessions_file;
   bool secure_cookie = false;
   bool quiet = false;
 

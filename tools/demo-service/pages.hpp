@@ -12,10 +12,18 @@ struct DashboardView {
   std::string email;
   std::string contact_name;
   std::string service_origin;  // e.g. http://127.0.0.1:8787, for the native-window button
+  std::string other_origin;    // the same server under another origin (localhost)
 };
 
 std::string dashboard_page(const DashboardView& view);
+// A second console page, one navigation away from the dashboard, with the
+// same first three tab stops: a link, a target "_blank" link, a window.open
+// button.
+std::string room_list_page();
 std::string register_page();
+// Reports to /__demo/probe-report whether the program's injected scripts are
+// in this page (tests load it under an origin that must not get them).
+std::string probe_page();
 // The service's own sign-in page; `error` is shown above the form when not empty.
 std::string login_page(std::string_view error, std::string_view email);
 std::string launcher_preview_page(std::string_view preview_style);

@@ -169,7 +169,8 @@ void log_line(const std::string& line) { std::osyncstream(std::cout) << line << 
 
 }  // namespace
 
-DemoService::DemoService(Options options) : options_(std::move(options)) {
+DemoService::DemoService(Options options)
+    : options_(std::move(options)), state_(options_.sessions_file) {
   // Idle keep-alive connections hold a worker until this runs out; keep it
   // short so that shutdown is quick.
   server_.set_keep_alive_timeout(1);
@@ -214,6 +215,12 @@ bool DemoService::try_stop() {
 
 std::string DemoService::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+// The same server by another name, so another origin: "localhost" reaches
+// 127.0.0.1 too.
+std::string DemoService::other_origin() const {
+  return "http://localhost:" + std::to_string(port_);
+}
+
 void DemoService::add_routes() {
   using httplib::Request;
   using httplib::Response;
@@ -235,7 +242,14 @@ void DemoService::add_routes() {
       res.set_redirect("/admin/user_login.php");
       return;
     }
-    send_html(res, 200, dashboard_page({*email, options_.contact_name, origin()}));
+    send_html(res, 200, dashboard_page({*email, options_.contact_name, origin(), other_origin()}));
+  });
+  server_.Get("/admin/room_list.php", [this](const Request& req, Response& res) {
+    if (!signed_in_email(req)) {
+      res.set_redirect("/admin/user_login.php");
+      return;
+    }
+    send_html(res, 200, room_list_page());
   });
 
   server_.Get("/admin/user_login.php",
@@ -329,6 +343,17 @@ void DemoService::add_test_routes() {
   });
   server_.Post("/__demo/release", [this](const Request&, Response& res) {
     holds_.release_all();
+    send_json(res, 200, {{"ok", true}});
+  });
+  server_.Get("/__demo/probe",
+              [](const Request&, Response& res) { send_html(res, 200, probe_page()); });
+  server_.Post("/__demo/probe-report", [this](const Request& req, Response& res) {
+    auto report = nlohmann::json::parse(req.body, nullptr, false);
+    if (report.is_discarded() || !report.is_object()) {
+      send_json(res, 400, {{"ok", false}, {"error", "a probe report is a JSON object"}});
+      return;
+    }
+    state_.record_probe_report(std::move(report));
     send_json(res, 200, {{"ok", true}});
   });
   const auto echo = [this](const Request& req, Response& res) { handle_echo(req, res); };

@@ -35,6 +35,7 @@ class DemoService {
   void handle_echo(const httplib::Request& req, httplib::Response& res);
   std::optional<std::string> signed_in_email(const httplib::Request& req) const;
   std::string origin() const;
+  std::string other_origin() const;
 
   const Options options_;
   DemoState state_;

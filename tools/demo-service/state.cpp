@@ -1,6 +1,8 @@
 #include "state.hpp"
 
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 namespace mirevane::demo {
@@ -25,10 +27,36 @@ std::int64_t unix_seconds() {
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
+DemoState::DemoState(std::string sessions_file) : sessions_file_(std::move(sessions_file)) {
+  std::ifstream in(sessions_file_);
+  if (!in) return;
+  const auto saved = nlohmann::json::parse(in, nullptr, false);
+  if (!saved.is_object()) return;
+  for (const auto& [token, email] : saved.items()) {
+    if (email.is_string()) sessions_.insert_or_assign(token, email.get<std::string>());
+  }
+}
+
+// Written whole to a private file beside it, then moved into place.
+void DemoState::save_sessions() const {
+  if (sessions_file_.empty()) return;
+  const std::string temporary = sessions_file_ + ".tmp";
+  std::error_code ignored;
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    std::filesystem::permissions(
+        temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+        ignored);
+    out << nlohmann::json(sessions_).dump();
+  }
+  std::filesystem::rename(temporary, sessions_file_, ignored);
+}
+
 std::string DemoState::open_session(const std::string& email) {
   auto token = random_token();
   const std::scoped_lock lock(mutex_);
   sessions_.insert_or_assign(token, email);
+  save_sessions();
   return token;
 }
 
@@ -42,6 +70,7 @@ std::optional<std::string> DemoState::session_email(std::string_view token) cons
 void DemoState::close_session(std::string_view token) {
   const std::scoped_lock lock(mutex_);
   if (const auto found = sessions_.find(token); found != sessions_.end()) sessions_.erase(found);
+  save_sessions();
 }
 
 void DemoState::record_status_check(StatusCheck check) {
@@ -75,6 +104,7 @@ nlohmann::json DemoState::snapshot() const {
       {"dashboard_hits_with_session", events_.dashboard_with_session},
       {"dashboard_hits_without_session", events_.dashboard_without_session},
       {"sessions", sessions_.size()},
+      {"probe_reports", events_.probe_reports},
   };
   if (events_.last_status_check) {
     state["last_status_check"] = {{"origin", events_.last_status_check->origin},
@@ -92,9 +122,20 @@ nlohmann::json DemoState::snapshot() const {
   return state;
 }
 
+void DemoState::record_probe_report(nlohmann::json report) {
+  const std::scoped_lock lock(mutex_);
+  // A page may post any number; the newest few are what a test looks at.
+  constexpr std::size_t kKept = 50;
+  if (events_.probe_reports.size() >= kKept) {
+    events_.probe_reports.erase(events_.probe_reports.begin());
+  }
+  events_.probe_reports.push_back(std::move(report));
+}
+
 void DemoState::reset() {
   const std::scoped_lock lock(mutex_);
   sessions_.clear();
+  save_sessions();
   events_ = Events{};
 }
 

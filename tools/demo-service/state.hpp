@@ -30,6 +30,11 @@ struct StatusCheck {
 
 class DemoState {
  public:
+  DemoState() = default;
+  // Sessions are read from `sessions_file` and written back on every change,
+  // when it is not empty.
+  explicit DemoState(std::string sessions_file);
+
   // Opens a session for the account and returns its secret token.
   std::string open_session(const std::string& email);
   std::optional<std::string> session_email(std::string_view token) const;
@@ -38,6 +43,8 @@ class DemoState {
   void record_status_check(StatusCheck check);
   void record_login(LoginAttempt attempt);
   void record_dashboard(bool with_session);
+  // What a probe page found about itself (/__demo/probe); kept in order.
+  void record_probe_report(nlohmann::json report);
 
   // Counters and last events as JSON, for tests; never holds a secret.
   nlohmann::json snapshot() const;
@@ -54,8 +61,12 @@ class DemoState {
     std::int64_t last_login_at = 0;
     std::uint64_t dashboard_with_session = 0;
     std::uint64_t dashboard_without_session = 0;
+    nlohmann::json probe_reports = nlohmann::json::array();
   };
 
+  void save_sessions() const;  // with mutex_ held
+
+  std::string sessions_file_;
   mutable std::mutex mutex_;
   std::map<std::string, std::string, std::less<>> sessions_;  // token -> e-mail
   Events events_;

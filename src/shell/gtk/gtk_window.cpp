@@ -112,6 +112,9 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, Options options, WebKitWebView
   }
   g_signal_connect(content_manager_.get(), "script-message-with-reply-received::mirevane",
                    G_CALLBACK(on_bridge_message), this);
+  g_signal_connect(web_view_, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(web_view_, "load-failed-with-tls-errors",
+                   G_CALLBACK(on_load_failed_with_tls_errors), this);
 }
 
 GtkWindowImpl::~GtkWindowImpl() {
@@ -368,6 +371,98 @@ void GtkWindowImpl::answer_bridge_message(JSCValue* message, WebKitScriptMessage
     });
   });
   backend_.dispatch_command(std::move(call), top_level, std::move(responder));
+}
+
+// ---- document scripts, navigation and failed loads -----------------------------
+
+namespace {
+
+// WebKit's URL patterns match a host but not a port: the pattern narrows the
+// script to the origin's scheme and host, the check inside the script text
+// (document_script_text) to the exact origin.
+Result<std::string> url_pattern_for(const std::string& origin) {
+  GUri* parsed = g_uri_parse(origin.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (parsed == nullptr) return error("not an origin: " + origin);
+  const char* host = g_uri_get_host(parsed);
+  std::string pattern;
+  if (host != nullptr && *host != '\0') {
+    const std::string host_text = host;
+    pattern = std::string(g_uri_get_scheme(parsed)) + "://" +
+              (host_text.find(':') != std::string::npos ? "[" + host_text + "]" : host_text) + "/*";
+  }
+  g_uri_unref(parsed);
+  if (pattern.empty()) return error("not an origin: " + origin);
+  return pattern;
+}
+
+// A failed load the user should hear about: not one that was cancelled or
+// replaced, interrupted by a download or by the engine's own policy.
+bool is_unreachable(const GError* error) {
+  if (error == nullptr) return false;
+  if (error->domain == WEBKIT_NETWORK_ERROR) return error->code != WEBKIT_NETWORK_ERROR_CANCELLED;
+  return error->domain != WEBKIT_POLICY_ERROR && error->domain != WEBKIT_PLUGIN_ERROR &&
+         error->domain != WEBKIT_DOWNLOAD_ERROR;
+}
+
+}  // namespace
+
+Status GtkWindowImpl::add_document_script(const DocumentScript& script) {
+  if (!alive()) return closed_window(label_);
+  const auto pattern = url_pattern_for(script.origin);
+  if (!pattern) return error(pattern.error());
+  const char* allow_list[] = {pattern.value().c_str(), nullptr};
+  WebKitUserScript* user_script = webkit_user_script_new(
+      script.source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      script.stage == DocumentScript::Stage::Start ? WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START
+                                                   : WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
+      allow_list, nullptr);
+  webkit_user_content_manager_add_script(content_manager_.get(), user_script);
+  webkit_user_script_unref(user_script);
+  return {};
+}
+
+Status GtkWindowImpl::navigate(const std::string& uri) {
+  if (!alive()) return closed_window(label_);
+  load(uri);
+  return {};
+}
+
+void GtkWindowImpl::add_load_failure_listener(LoadFailureListener listener) {
+  load_failure_listeners_.push_back(std::move(listener));
+}
+
+// True when a listener has dealt with the failure: the engine then shows no
+// error page of its own.
+bool GtkWindowImpl::report_load_failure(const char* uri, const GError* error) {
+  if (!alive() || !is_unreachable(error)) return false;
+  const LoadFailure failure{.uri = uri != nullptr ? uri : "",
+                            .reason = error != nullptr ? error->message : ""};
+  const auto keep = shared_from_this();
+  const auto listeners = load_failure_listeners_;  // a listener may add another
+  bool handled = false;
+  for (const auto& listener : listeners) handled = listener(failure) || handled;
+  return handled;
+}
+
+gboolean GtkWindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                       gpointer self) {
+  try {
+    return static_cast<GtkWindowImpl*>(self)->report_load_failure(uri, error) ? TRUE : FALSE;
+  } catch (...) {
+    return FALSE;  // nothing may unwind into WebKit
+  }
+}
+
+gboolean GtkWindowImpl::on_load_failed_with_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*,
+                                                       GTlsCertificateFlags, gpointer self) {
+  const GError tls_failure{.domain = G_TLS_ERROR,
+                           .code = G_TLS_ERROR_BAD_CERTIFICATE,
+                           .message = const_cast<gchar*>("the server's certificate was refused")};
+  try {
+    return static_cast<GtkWindowImpl*>(self)->report_load_failure(uri, &tls_failure) ? TRUE : FALSE;
+  } catch (...) {
+    return FALSE;
+  }
 }
 
 }  // namespace mirevane::shell::gtk

@@ -41,6 +41,9 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   bool skip_taskbar_settled(bool skip) const override;
   Status eval(std::string script) override;
   void add_listener(WindowEventListener listener) override;
+  Status add_document_script(const DocumentScript& script) override;
+  Status navigate(const std::string& uri) override;
+  void add_load_failure_listener(LoadFailureListener listener) override;
 
   void load(const std::string& uri);
   WebKitWebView* web_view() const { return web_view_; }
@@ -69,6 +72,11 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction*, gpointer self);
   static void on_close(WebKitWebView*, gpointer self);
   static void on_title(GObject*, GParamSpec*, gpointer self);
+  bool report_load_failure(const char* uri, const GError* error);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                 gpointer self);
+  static gboolean on_load_failed_with_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*,
+                                                 GTlsCertificateFlags, gpointer self);
   static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message,
                                     WebKitScriptMessageReply* reply, gpointer self);
 
@@ -78,6 +86,7 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   WebKitWebView* web_view_ = nullptr;  // owned by window_
   GObjectPtr<WebKitUserContentManager> content_manager_;
   std::vector<WindowEventListener> listeners_;
+  std::vector<LoadFailureListener> load_failure_listeners_;
   bool destroyed_ = false;
   bool iconified_ = false;
   // What the window manager shows of the skip-taskbar hint, learnt from its

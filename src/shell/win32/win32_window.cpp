@@ -171,7 +171,10 @@ void Win32WindowImpl::configure(ICoreWebView2Settings* settings) const {
 void Win32WindowImpl::start_first_page() {
   if (page_started_ || !web_view_) return;
   page_started_ = true;
+  attach_page_hooks();
   web_view_->Navigate(widen(options_.first_uri).c_str());
+  if (pending_navigation_)
+    web_view_->Navigate(widen(*std::exchange(pending_navigation_, {})).c_str());
   for (const auto& script : std::exchange(pending_scripts_, {})) {
     web_view_->ExecuteScript(widen(script).c_str(), nullptr);
   }
@@ -295,6 +298,98 @@ bool Win32WindowImpl::emit(WindowEvent::Kind kind) {
   const auto listeners = listeners_;  // a listener may add another
   for (const auto& listener : listeners) listener(event);
   return event.close_prevented();
+}
+
+// ---- document scripts, navigation and failed loads -----------------------------
+
+namespace {
+
+// A failed navigation the user should hear about: the server or the network
+// failed it, rather than a cancellation or a request for credentials.
+bool is_unreachable(COREWEBVIEW2_WEB_ERROR_STATUS status) {
+  switch (status) {
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_COMMON_NAME_IS_INCORRECT:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_EXPIRED:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CLIENT_CERTIFICATE_CONTAINS_ERRORS:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_REVOKED:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_IS_INVALID:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_SERVER_UNREACHABLE:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_TIMEOUT:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_ERROR_HTTP_INVALID_SERVER_RESPONSE:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_RESET:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_DISCONNECTED:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// WebView2 runs a document-created script in frames too and knows no
+// origins: the script text checks both itself (document_script_text).
+Status Win32WindowImpl::add_document_script(const DocumentScript& script) {
+  if (!window_->alive()) return closed_window(options_.label);
+  if (page_started_ && web_view_) {
+    web_view_->AddScriptToExecuteOnDocumentCreated(widen(script.source).c_str(), nullptr);
+  } else {
+    pending_document_scripts_.push_back(script.source);
+  }
+  return {};
+}
+
+Status Win32WindowImpl::navigate(const std::string& uri) {
+  if (!window_->alive()) return closed_window(options_.label);
+  if (page_started_ && web_view_) {
+    web_view_->Navigate(widen(uri).c_str());
+  } else {
+    pending_navigation_ = uri;
+  }
+  return {};
+}
+
+void Win32WindowImpl::add_load_failure_listener(LoadFailureListener listener) {
+  load_failure_listeners_.push_back(std::move(listener));
+}
+
+// Runs once, just before the first page is loaded: scripts added before the
+// web view existed go in first, so that the first page gets them too.
+void Win32WindowImpl::attach_page_hooks() {
+  for (const auto& source : std::exchange(pending_document_scripts_, {})) {
+    web_view_->AddScriptToExecuteOnDocumentCreated(widen(source).c_str(), nullptr);
+  }
+  const std::weak_ptr<Win32WindowImpl> weak = weak_from_this();
+  EventRegistrationToken token{};
+  web_view_->add_NavigationCompleted(
+      make_handler<ICoreWebView2NavigationCompletedEventHandler>(
+          [weak](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
+            const auto self = weak.lock();
+            return self ? self->navigation_completed(args) : S_OK;
+          })
+          .get(),
+      &token);
+}
+
+HRESULT Win32WindowImpl::navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) {
+  BOOL succeeded = TRUE;
+  COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+  if (FAILED(args->get_IsSuccess(&succeeded)) || succeeded) return S_OK;
+  if (FAILED(args->get_WebErrorStatus(&status)) || !is_unreachable(status)) return S_OK;
+  CoTaskString source;
+  web_view_->get_Source(source.put());
+  const LoadFailure failure{.uri = narrow(source.get()),
+                            .reason = "web error status " + std::to_string(status)};
+  const auto keep = shared_from_this();
+  const auto listeners = load_failure_listeners_;  // a listener may add another
+  try {
+    for (const auto& listener : listeners) (void)listener(failure);
+  } catch (...) {
+    // Nothing may unwind into WebView2.
+  }
+  return S_OK;
 }
 
 }  // namespace mirevane::shell::win32

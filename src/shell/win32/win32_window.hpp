@@ -44,6 +44,9 @@ class Win32WindowImpl final : public WindowImpl,
   Status set_skip_taskbar(bool skip) override;
   Status eval(std::string script) override;
   void add_listener(WindowEventListener listener) override;
+  Status add_document_script(const DocumentScript& script) override;
+  Status navigate(const std::string& uri) override;
+  void add_load_failure_listener(LoadFailureListener listener) override;
 
   void destroy();
 
@@ -57,6 +60,8 @@ class Win32WindowImpl final : public WindowImpl,
   HRESULT answer_bridge_message(ICoreWebView2WebMessageReceivedEventArgs* args);
   void reply(long long id, bool ok, const nlohmann::json& value);
   bool emit(WindowEvent::Kind kind);
+  void attach_page_hooks();
+  HRESULT navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
 
   Win32Backend& backend_;
   Options options_;
@@ -67,6 +72,9 @@ class Win32WindowImpl final : public WindowImpl,
   ComPtr<ICoreWebView2> web_view_;
   std::vector<std::string> pending_scripts_;
   std::vector<WindowEventListener> listeners_;
+  std::vector<std::string> pending_document_scripts_;
+  std::optional<std::string> pending_navigation_;
+  std::vector<LoadFailureListener> load_failure_listeners_;
   bool page_started_ = false;
   bool skip_taskbar_ = false;
 };
