@@ -3,6 +3,8 @@
 #define GDK_DISABLE_DEPRECATION_WARNINGS
 #include "shell/gtk/gtk_tray.hpp"
 
+#include "shell/gtk/guard.hpp"
+
 namespace mirevane::shell::gtk {
 namespace {
 
@@ -62,7 +64,9 @@ void GtkTray::build_menu(const Menu& menu) {
 }
 
 void GtkTray::deliver(TrayEvent event) {
-  if (builder_.on_tray_event) builder_.on_tray_event(Tray(backend_, id_), event);
+  guarded("the tray event handler", [&] {
+    if (builder_.on_tray_event) builder_.on_tray_event(Tray(backend_, id_), event);
+  });
 }
 
 void GtkTray::pop_up_menu(GdkEventButton* event) {
@@ -99,7 +103,8 @@ void GtkTray::on_item(GtkMenuItem* item, gpointer self) {
   auto* tray = static_cast<GtkTray*>(self);
   const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemIdKey));
   if (id != nullptr && tray->builder_.on_menu_event) {
-    tray->builder_.on_menu_event(App(tray->backend_), MenuEvent{id});
+    guarded("the menu event handler",
+            [&] { tray->builder_.on_menu_event(App(tray->backend_), MenuEvent{id}); });
   }
 }
 
