@@ -235,7 +235,8 @@ void DemoService::add_routes() {
       res.set_redirect("/admin/user_login.php");
       return;
     }
-    send_html(res, 200, dashboard_page({*email, options_.contact_name, origin()}));
+    send_html(res, 200,
+              dashboard_page({*email, options_.contact_name, origin(), options_.embed_frames}));
   });
 
   server_.Get("/admin/user_login.php",
