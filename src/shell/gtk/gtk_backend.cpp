@@ -105,13 +105,21 @@ void GtkBackend::set_default_icon(const config::Icon& icon) {
 }
 
 void GtkBackend::answer_app_request(WebKitURISchemeRequest* request, gpointer self) {
-  guarded("answering an app-origin request", [request, self] {
+  const bool answered = guarded("answering an app-origin request", false, [request, self] {
     const auto* backend = static_cast<GtkBackend*>(self);
     const auto& assets = backend->context().assets;
     finish_app_request(request,
                        assets ? assets(webkit_uri_scheme_request_get_uri(request), kAppOrigin)
                               : config::AssetResponse{.status = 404, .headers = {}, .body = {}});
+    return true;
   });
+  if (!answered) {
+    // The page's load fails instead of waiting for an answer forever.
+    GError* failure = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED,
+                                          "the app origin could not answer this request");
+    webkit_uri_scheme_request_finish_error(request, failure);
+    g_error_free(failure);
+  }
 }
 
 void GtkBackend::finish_app_request(WebKitURISchemeRequest* request, config::AssetResponse answer) {
