@@ -19,9 +19,10 @@ std::string data_folder(const char* base, const std::string& identifier) {
 
 std::string uri_for(const config::WebAddress& address) {
   if (address.kind == config::WebAddress::Kind::External) return address.value;
-  std::string path = address.value;
-  if (!path.starts_with('/')) path.insert(0, "/");
-  return std::string(kAppOrigin) + path;
+  std::string uri(kAppOrigin);
+  if (!address.value.starts_with('/')) uri += '/';
+  uri += address.value;
+  return uri;
 }
 
 // A posted task with the flag that says whether the loop still takes work.

@@ -13,9 +13,10 @@ namespace {
 
 std::string uri_for(const config::WebAddress& address) {
   if (address.kind == config::WebAddress::Kind::External) return address.value;
-  std::string path = address.value;
-  if (!path.starts_with('/')) path.insert(0, "/");
-  return std::string(kAppOrigin) + path;
+  std::string uri(kAppOrigin);
+  if (!address.value.starts_with('/')) uri += '/';
+  uri += address.value;
+  return uri;
 }
 
 void tell_user(const std::wstring& text) {
