@@ -33,6 +33,14 @@ void open_new_window(const shell::App& app, const std::string& url, const shell:
     fail(reply, out, "Invalid URL '" + url + "': " + std::string(parsed.reason()));
     return;
   }
+  // The window is a full browser window titled like the program: it loads
+  // web pages only, never local files or script addresses.
+  if (const auto scheme = parsed->scheme(); scheme != "http" && scheme != "https") {
+    fail(reply, out,
+         "Invalid URL '" + url + "': scheme \"" + std::string(scheme) +
+             "\" is not allowed, only http and https");
+    return;
+  }
   out << "Webview URL created, building window..." << std::endl;
 
   const auto window = app.create_window(

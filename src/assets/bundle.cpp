@@ -34,7 +34,7 @@ std::optional<std::string> decompress(std::span<const unsigned char> stored) {
       case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
         plain.resize(plain.size() * 2);
         break;
-      default:  // corrupt or truncated data: the build produced it, so never expected
+      default:  // corrupt or truncated data
         return std::nullopt;
     }
   }
@@ -42,13 +42,20 @@ std::optional<std::string> decompress(std::span<const unsigned char> stored) {
 
 }  // namespace
 
-std::optional<std::string> lookup(std::string_view path) {
-  const auto entries = bundle_entries();
+Lookup lookup_in(std::span<const BundleEntry> entries, std::string_view path) {
   const auto found =
       std::lower_bound(entries.begin(), entries.end(), path,
                        [](const BundleEntry& e, std::string_view p) { return e.path < p; });
-  if (found == entries.end() || found->path != path) return std::nullopt;
-  return decompress(found->stored);
+  if (found == entries.end() || found->path != path) return {};
+  auto plain = decompress(found->stored);
+  if (!plain || plain->size() != found->plain_size) return {Lookup::Outcome::Corrupt, {}};
+  return {Lookup::Outcome::Found, std::move(*plain)};
+}
+
+std::optional<std::string> lookup(std::string_view path) {
+  auto entry = lookup_in(bundle_entries(), path);
+  if (entry.outcome != Lookup::Outcome::Found) return std::nullopt;
+  return std::move(entry.content);
 }
 
 }  // namespace mirevane::assets

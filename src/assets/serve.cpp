@@ -129,11 +129,14 @@ std::string_view type_for_extension(std::string_view file_name) {
   return "text/html";
 }
 
-std::string find_content(const std::string& file_name) {
+// The first candidate with an entry; a corrupt entry ends the search, so
+// that the page never gets a fallback in its place.
+Lookup find_content(std::span<const BundleEntry> entries, const std::string& file_name) {
   const std::array candidates = {file_name, file_name + ".html", file_name + "/index.html",
                                  std::string("index.html")};
   for (const auto& candidate : candidates) {
-    if (auto content = lookup(to_bundle_path(candidate))) return std::move(*content);
+    auto entry = lookup_in(entries, to_bundle_path(candidate));
+    if (entry.outcome != Lookup::Outcome::Missing) return entry;
   }
   return {};  // only when the bundle lacks index.html, which the build guarantees
 }
@@ -150,15 +153,28 @@ std::string file_name_for(std::string_view url) {
 }
 
 config::AssetResponse serve(std::string_view url, std::string_view window_origin) {
+  return serve_from(bundle_entries(), url, window_origin);
+}
+
+config::AssetResponse serve_from(std::span<const BundleEntry> entries, std::string_view url,
+                                 std::string_view window_origin) {
   const std::string file_name = file_name_for(url);
-  std::string content = find_content(file_name);
+  Lookup entry = find_content(entries, file_name);
+  if (entry.outcome == Lookup::Outcome::Corrupt) {
+    return config::AssetResponse{
+        .status = 500,
+        .headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                    {"Access-Control-Allow-Origin", std::string(window_origin)}},
+        .body = "The page file for this address is damaged and cannot be shown.\n",
+    };
+  }
   const std::string_view type =
-      looks_like_html(content) ? "text/html" : type_for_extension(file_name);
+      looks_like_html(entry.content) ? "text/html" : type_for_extension(file_name);
   return config::AssetResponse{
       .status = 200,
       .headers = {{"Content-Type", std::string(type)},
                   {"Access-Control-Allow-Origin", std::string(window_origin)}},
-      .body = std::move(content),
+      .body = std::move(entry.content),
   };
 }
 

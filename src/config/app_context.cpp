@@ -44,7 +44,6 @@ WindowEntry program_window(std::string label, WebAddress address) {
       .resizable = true,
       .visible = true,
       .focus = true,
-      .center = false,
       .skip_taskbar = false,
       .zoom_hotkeys = false,
       .devtools = false,
@@ -55,7 +54,6 @@ Context build_context() {
   Context context;
   context.identity = identity();
   context.windows = {main_window()};
-  context.security = Security{};
   context.permissions = permissions();
   context.icon = application_icon();
   context.service_origin = build::kServiceOrigin;

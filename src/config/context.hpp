@@ -49,7 +49,6 @@ struct WindowEntry {
   bool resizable = true;
   bool visible = true;
   bool focus = true;
-  bool center = false;
   bool skip_taskbar = false;
   bool zoom_hotkeys = false;
   bool devtools = false;
@@ -62,12 +61,6 @@ struct CommandPermissions {
   // The program's own commands and the page origins allowed to call them.
   // An entry of "app" stands for the shell's own app origin.
   std::map<std::string, std::vector<std::string>> allowed_origins;
-};
-
-struct Security {
-  std::optional<std::string> content_security_policy;  // none
-  bool script_bridge_in_every_page = true;
-  bool local_file_access = false;
 };
 
 struct Icon {
@@ -91,10 +84,11 @@ using AssetHandler =
 struct Context {
   Identity identity;
   std::vector<WindowEntry> windows;
-  Security security;
   CommandPermissions permissions;
   Icon icon;
   AssetHandler assets;
+  // The service's serialized origin: its pages get the console's scripts and
+  // may ask for permissions.
   std::string service_origin;
   bool console_to_stdout = false;
 };

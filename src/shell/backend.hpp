@@ -5,9 +5,11 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/context.hpp"
 #include "shell/shell.hpp"
@@ -52,8 +54,10 @@ class Backend : public std::enable_shared_from_this<Backend> {
   virtual Status init(const config::Context& context) = 0;
   // Any thread.
   virtual bool on_loop_thread() const = 0;
-  // Any thread: queues a task to the event loop. A task still queued when the
-  // loop ends is destroyed without running.
+  // Any thread: queues a task to the event loop. Tasks run only on the loop's
+  // thread, in the order they were posted; one posted before the loop runs
+  // waits for it. Once exit is requested nothing more runs: a task still
+  // queued then, or posted later, is destroyed without running.
   virtual void post(std::function<void()> task) = 0;
   // Creates the start windows, calls `ready` once, runs the loop until exit is
   // requested, closes every window and returns the exit code.
@@ -74,26 +78,53 @@ class Backend : public std::enable_shared_from_this<Backend> {
   const config::Context& context() const { return context_; }
   TaskRuntime& tasks() { return tasks_; }
 
-  // Decides a call that arrived through the script bridge and answers it.
-  // `top_level` says whether the caller is a window's top-level document.
-  void dispatch_command(CommandCall call, bool top_level, Responder reply);
+  // Decides a call from a window's top-level document and answers it.
+  void dispatch_command(CommandCall call, Responder reply);
+
+  // Loop thread: one message of a window's top-level document, as its text,
+  // with the address of the document that sent it. Every message is
+  // answered exactly once through `send`, on the loop's thread, with the
+  // answer text of bridge_answer(); a malformed one gets an error answer.
+  // Nothing thrown here leaves it. The backend alone vouches that the
+  // message comes from a top-level document and that the address is that
+  // document's.
+  using AnswerSink = std::function<void(const std::string& answer)>;
+  void receive_bridge_message(std::string_view text, std::string_view document_address,
+                              const std::string& window_label, AnswerSink send) noexcept;
+
+  // A handle to `object` for other threads: whichever thread drops the last
+  // copy, `object` itself is released on the loop's thread (platform objects
+  // may be touched nowhere else). Once the loop is over, it is kept until
+  // the backend goes.
+  template <class T>
+  std::shared_ptr<T> loop_handle(std::shared_ptr<T> object);
+
   // On the event loop: the program was started again while this instance runs.
   void reopen();
 
  private:
+  void release_on_loop(std::shared_ptr<void> object);
+
   config::Context context_;
   CommandHandler command_handler_;
   ReopenHook reopen_handler_;
   TaskRuntime tasks_;
+  std::mutex kept_mutex_;
+  std::vector<std::shared_ptr<void>> kept_;
 };
+
+template <class T>
+std::shared_ptr<T> Backend::loop_handle(std::shared_ptr<T> object) {
+  if (!object) return nullptr;
+  T* const raw = object.get();
+  return std::shared_ptr<T>(raw, [weak = weak_from_this(), object = std::move(object)](T*) mutable {
+    if (const auto backend = weak.lock()) backend->release_on_loop(std::move(object));
+  });
+}
 
 }  // namespace mirevane::shell
 
 namespace mirevane::shell {
-// The bridge script with the per-process token in place of its
-// "@BRIDGE_TOKEN@" placeholder: the token tells the shell that a message
-// comes from a top-level document's bridge and not from a frame.
-std::string bridge_script_with_token(std::string_view script, std::string_view token);
 
 // The script text a backend installs for a document script: the source runs
 // only in a top-level document of the script's origin, and for the Parsed

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "shell/backend.hpp"
+#include "shell/bridge.hpp"
 
 namespace mirevane::shell {
 namespace {
@@ -56,15 +57,6 @@ Status set_on_loop(Backend& backend, std::function<Status()> operation) {
 bool is_builtin_command(std::string_view name) { return name.find('.') != std::string_view::npos; }
 
 }  // namespace
-
-std::string bridge_script_with_token(std::string_view script, std::string_view token) {
-  constexpr std::string_view kPlaceholder = "@BRIDGE_TOKEN@";
-  std::string text(script);
-  if (const auto at = text.find(kPlaceholder); at != std::string::npos) {
-    text.replace(at, kPlaceholder.size(), token);
-  }
-  return text;
-}
 
 std::string document_script_text(const DocumentScript& script) {
   // The origin check runs before any page script can have changed the
@@ -140,7 +132,7 @@ void Responder::reject(std::string message) const {
 
 // ---- Backend (shared part) ----------------------------------------------------
 
-void Backend::dispatch_command(CommandCall call, bool top_level, Responder reply) {
+void Backend::dispatch_command(CommandCall call, Responder reply) {
   if (is_builtin_command(call.name)) {
     const auto& granted = context_.permissions.allowed_builtin;
     if (!granted.contains(call.name)) {
@@ -154,9 +146,8 @@ void Backend::dispatch_command(CommandCall call, bool top_level, Responder reply
         std::any_of(entry->second.begin(), entry->second.end(), [&](const std::string& allowed) {
           return allowed == call.origin || (allowed == "app" && call.origin == app_origin());
         });
-    if (!top_level || !origin_listed) {
-      reply.reject("command " + call.name + " not allowed from origin " + call.origin +
-                   (top_level ? "" : " in a frame"));
+    if (!origin_listed) {
+      reply.reject("command " + call.name + " not allowed from origin " + call.origin);
       return;
     }
   }
@@ -168,6 +159,69 @@ void Backend::dispatch_command(CommandCall call, bool top_level, Responder reply
 
 void Backend::reopen() {
   if (reopen_handler_) reopen_handler_(App(shared_from_this()));
+}
+
+void Backend::receive_bridge_message(std::string_view text, std::string_view document_address,
+                                     const std::string& window_label, AnswerSink send) noexcept {
+  try {
+    BridgeMessage message = parse_bridge_message(text);
+    // The sink may hold platform objects: it goes on the loop, wherever the
+    // last copy of the responder is dropped.
+    auto sink = loop_handle(std::make_shared<AnswerSink>(std::move(send)));
+    const std::weak_ptr<Backend> weak = weak_from_this();
+    const Responder reply([weak, sink, id = message.id](bool ok, nlohmann::json value) {
+      const auto backend = weak.lock();
+      if (!backend) return;
+      std::string answer = bridge_answer(id, ok, value);
+      if (backend->on_loop_thread()) {
+        (*sink)(answer);
+      } else {
+        backend->post([sink, answer = std::move(answer)] { (*sink)(answer); });
+      }
+    });
+    try {
+      if (!message.error.empty()) {
+        reply.reject(std::move(message.error));
+        return;
+      }
+      dispatch_command(
+          CommandCall{
+              .name = std::move(message.cmd),
+              .args = std::move(message.args),
+              .origin = document_origin(document_address, app_origin()),
+              .window_label = window_label,
+          },
+          reply);
+    } catch (const std::exception& failure) {
+      reply.reject(std::string("the shell failed to answer: ") + failure.what());
+    }
+  } catch (...) {
+    // Nothing more can be done for this message without memory.
+    std::cerr << "a bridge message could not be answered" << std::endl;
+  }
+}
+
+void Backend::release_on_loop(std::shared_ptr<void> object) {
+  if (on_loop_thread()) return;  // `object` goes here
+  // Runs on the loop, or, when the loop is over and drops it unrun, hands
+  // the object to the backend to keep.
+  struct Parcel {
+    std::weak_ptr<Backend> backend;
+    std::shared_ptr<void> object;
+    Parcel(std::weak_ptr<Backend> b, std::shared_ptr<void> o)
+        : backend(std::move(b)), object(std::move(o)) {}
+    Parcel(const Parcel&) = delete;
+    Parcel& operator=(const Parcel&) = delete;
+    ~Parcel() {
+      if (!object) return;
+      if (const auto owner = backend.lock()) {
+        const std::lock_guard lock(owner->kept_mutex_);
+        owner->kept_.push_back(std::move(object));
+      }
+    }
+  };
+  auto parcel = std::make_shared<Parcel>(weak_from_this(), std::move(object));
+  post([parcel] { parcel->object.reset(); });
 }
 
 // ---- Window -------------------------------------------------------------------
@@ -243,7 +297,7 @@ App::App(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
 
 std::optional<Window> App::get_window(std::string_view label) const {
   auto impl = query_on_loop(*backend_, [backend = backend_, label = std::string(label)] {
-    return backend->find_window(label);
+    return backend->loop_handle(backend->find_window(label));
   });
   if (!impl) return std::nullopt;
   return Window(backend_, std::move(impl));
@@ -258,9 +312,13 @@ std::optional<Image> App::default_window_icon() const {
 }
 
 Result<Window> App::create_window(config::WindowEntry entry) const {
-  auto created = query_on_loop(*backend_, [backend = backend_, entry = std::move(entry)] {
-    return backend->create_window(entry);
-  });
+  auto created = query_on_loop(
+      *backend_,
+      [backend = backend_, entry = std::move(entry)]() -> Result<std::shared_ptr<WindowImpl>> {
+        auto window = backend->create_window(entry);
+        if (!window) return error(window.error());
+        return backend->loop_handle(std::move(window.value()));
+      });
   if (!created) return error(created.error());
   return Window(backend_, std::move(created.value()));
 }
@@ -335,8 +393,10 @@ void Application::run() {
       fatal("setting up the application failed", done.error());
     }
   });
+  // Worker, guard and page-script threads may still run: ending without
+  // destructors keeps them from touching what a destructor freed.
   std::fflush(nullptr);
-  std::exit(code);
+  std::_Exit(code);
 }
 
 void fatal(std::string_view where, std::string_view what) {

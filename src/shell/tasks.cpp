@@ -55,7 +55,10 @@ void TaskRuntime::work(const std::shared_ptr<Queue>& queue) {
     auto task = std::move(queue->tasks.front());
     queue->tasks.pop_front();
     lock.unlock();
-    task();
+    try {
+      task();
+    } catch (...) {  // a failed task must not end the process from its thread
+    }
     lock.lock();
   }
 }

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "assets/bundle.hpp"
 #include "assets/serve.hpp"
@@ -151,6 +152,54 @@ TEST(Bundle, TheServiceOriginIsWrittenIntoThePages) {
     EXPECT_EQ(lookup(entry.path)->find("__MIREVANE_SERVICE_ORIGIN__"), std::string::npos)
         << entry.path;
   }
+}
+
+// A table like the bundle's, with entries whose data is damaged: cut short,
+// replaced by bytes that are not Brotli, or decompressing to another size
+// than the entry states.
+class DamagedBundle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto real = [](std::string_view path) {
+      for (const auto& entry : bundle_entries()) {
+        if (entry.path == path) return entry;
+      }
+      ADD_FAILURE() << "no bundle entry " << path;
+      return BundleEntry{};
+    };
+    const BundleEntry api = real("/js/api.js");
+    const BundleEntry index = real("/index.html");
+    const BundleEntry login = real("/js/login.js");
+    entries_ = {
+        {"/css/login.css", std::span(garbage_), 100},
+        {"/index.html", index.stored.first(index.stored.size() / 2), index.plain_size},
+        {"/js/api.js", api.stored, api.plain_size + 1},
+        {"/js/login.js", login.stored, login.plain_size},
+    };
+  }
+
+  std::vector<BundleEntry> entries_;
+  std::vector<unsigned char> garbage_ = {0xff, 0x00, 0x13, 0x37, 0xde, 0xad, 0xbe, 0xef};
+};
+
+TEST_F(DamagedBundle, ADamagedEntryIsAPlainServerErrorNeverAnotherFile) {
+  for (const std::string url :
+       {"mirevane://localhost/css/login.css", "mirevane://localhost/index.html",
+        "mirevane://localhost/js/api.js", "mirevane://localhost/js/api",
+        // No entry of its own: the index.html fallback is damaged too.
+        "mirevane://localhost/missing.html", "mirevane://localhost/"}) {
+    SCOPED_TRACE(url);
+    const auto answer = serve_from(entries_, url, kWindowOrigin);
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(header(answer, "Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(answer.body.find("<"), std::string::npos) << "a plain message, not a page";
+    EXPECT_FALSE(answer.body.empty());
+  }
+  const auto intact = serve_from(entries_, "mirevane://localhost/js/login.js", kWindowOrigin);
+  EXPECT_EQ(intact.status, 200);
+  EXPECT_EQ(intact.body, source_of("/js/login.js"));
+  EXPECT_EQ(lookup_in(entries_, "/js/api.js").outcome, Lookup::Outcome::Corrupt);
+  EXPECT_EQ(lookup_in(entries_, "/js/none.js").outcome, Lookup::Outcome::Missing);
 }
 
 }  // namespace

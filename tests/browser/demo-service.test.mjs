@@ -783,6 +783,27 @@ describe('life cycle and settings', () => {
     }
   });
 
+  test('--embed-frame shows each address in a frame of the console page, escaped', async () => {
+    const addresses = ['http://localhost:9/posted.html', 'https://e.example/a?b=1&c="x"><script>'];
+    const service = await startDemoService({
+      extraArgs: addresses.flatMap((address) => ['--embed-frame', address]),
+    });
+    try {
+      const cookie = sessionCookieOf(await signIn(service));
+      const page = await (await fetch(service.origin + '/admin/user_dashboard.php',
+                                      { headers: { Cookie: cookie } })).text();
+      const frames = [...page.matchAll(/<iframe class="posted-frame"[^>]* src="([^"]*)"><\/iframe>/g)]
+        .map((match) => match[1]);
+      assert.deepEqual(frames, [
+        'http://localhost:9/posted.html',
+        'https://e.example/a?b=1&amp;c=&quot;x&quot;&gt;&lt;script&gt;',
+      ]);
+      assert.doesNotMatch(page, /<script>"/);
+    } finally {
+      await service.stop();
+    }
+  });
+
   test('refuses bad command lines and a port in use', async () => {
     const busy = await startDemoService();
     try {
@@ -790,6 +811,7 @@ describe('life cycle and settings', () => {
         { args: ['--fault', 'sometimes'], code: 2, stderr: /unknown fault mode 'sometimes'/ },
         { args: ['--port', '70000'], code: 2, stderr: /--port/ },
         { args: ['--allow-origin', 'http://x/path'], code: 2, stderr: /--allow-origin/ },
+        { args: ['--embed-frame', 'javascript:alert(1)'], code: 2, stderr: /--embed-frame/ },
         { args: ['--parent-pid'], code: 2, stderr: /needs a value/ },
         { args: ['--bogus'], code: 2, stderr: /unknown option '--bogus'/ },
         { args: ['--port', String(busy.port)], code: 1, stderr: /cannot listen/ },

@@ -787,13 +787,18 @@ class ProgramRuns(unittest.TestCase):
         cls.addClassCleanup(cls.stack.close)
         cls.workdir = temp_workdir(cls.stack, cls.workdir_name)
         cls.desktop = cls.make_desktop()
-        cls.service = DemoService(cls.stack, cls.workdir)
+        cls.service = DemoService(cls.stack, cls.workdir, *cls.demo_service_args())
         cls.profile = os.path.join(cls.workdir, "profile")
         cls.signed_in = False
 
     @classmethod
     def make_desktop(cls):
         return Desktop(cls.stack, cls.workdir, tray=cls.with_tray)
+
+    @classmethod
+    def demo_service_args(cls):
+        """Extra command-line arguments of the class's demo service."""
+        return ()
 
     def launch(self, name, extra_env=None):
         program = Program(self.desktop, self.profile, name, extra_env)

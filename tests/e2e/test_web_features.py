@@ -36,8 +36,9 @@ SIGNED_IN_ON_START = r"(应用启动|登录页)：检测到已登录用户"
 PROMPT_TITLE = "权限请求"
 # Tab stops of the dashboard from the page's start: the sign-out link, the
 # "_blank" register link, the window.open button, the style radio group, the
-# preview button, the native-window button, the desktop-features link.
-TABS_TO_FEATURES_LINK = 7
+# preview button, the native-window button, the rooms link, the reload
+# button, the other-origin link, the desktop-features link.
+TABS_TO_FEATURES_LINK = 10
 FEATURES_PATH = "/admin/desktop_features.php"
 DUNST_CONFIG = """
 [global]

@@ -595,6 +595,22 @@ TEST(OpenNewWindowBody, PrintsItsLinesAndAnswersThePage) {
       invalid("http://", "empty host"),
       invalid("http://example.com:99999/", "invalid port number"),
       invalid("http://example.com:8o/", "invalid port number"),
+      // Only web pages open: local files, scripts and inline documents are
+      // refused after the address parsed, naming its scheme.
+      invalid("file:///etc/passwd", "scheme \"file\" is not allowed, only http and https"),
+      invalid("javascript:alert(1)", "scheme \"javascript\" is not allowed, only http and https"),
+      invalid("JavaScript:alert(1)", "scheme \"javascript\" is not allowed, only http and https"),
+      invalid("data:text/html,<p>x</p>", "scheme \"data\" is not allowed, only http and https"),
+      invalid("about:blank", "scheme \"about\" is not allowed, only http and https"),
+      invalid("mirevane://localhost/index.html",
+              "scheme \"mirevane\" is not allowed, only http and https"),
+      invalid("ws://example.com/", "scheme \"ws\" is not allowed, only http and https"),
+      {"plain http",
+       "HTTP://Example.COM:80/a",
+       nullptr,
+       std::nullopt,
+       {called + "HTTP://Example.COM:80/a", creating, building, created},
+       {create, show}},
       {"same label exists",
        "https://example.com/",
        [](World& world) { world.backend->add_window(kLabel); },
@@ -657,7 +673,6 @@ TEST(OpenNewWindowBody, CreatesATaskbarWindowAtTheParsedAddressWithoutScriptsOrL
   EXPECT_TRUE(entry.visible);
   EXPECT_FALSE(entry.skip_taskbar);
   EXPECT_FALSE(entry.create_at_start);
-  EXPECT_FALSE(entry.center);
   EXPECT_TRUE(window->visible());
   EXPECT_EQ(window->listener_count(), 0U);
   EXPECT_THAT(world.log(), ElementsAre("create_window(" + kLabel + ")", kLabel + ".show"));
@@ -728,7 +743,7 @@ TEST(CommandHandler, OtherCommandsGetTheShellsNotFoundAnswerAndPrintNothing) {
   world.backend->set_command_handler(app::command_handler);
   ::testing::internal::CaptureStdout();
   AnswerBox box;
-  world.backend->dispatch_command(call("open_window", {{"url", "https://example.com/"}}), true,
+  world.backend->dispatch_command(call("open_window", {{"url", "https://example.com/"}}),
                                   box.responder());
   const std::string printed = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(box.answered());
@@ -755,7 +770,7 @@ TEST(CommandHandler, ABadUrlArgumentIsAnArgumentErrorAndNothingRuns) {
     world.backend->set_command_handler(app::command_handler);
     ::testing::internal::CaptureStdout();
     AnswerBox box;
-    world.backend->dispatch_command(call("open_new_window", args), true, box.responder());
+    world.backend->dispatch_command(call("open_new_window", args), box.responder());
     ASSERT_TRUE(box.answered()) << "the argument error is answered before any task starts";
     const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(box.answer()->ok);
@@ -776,7 +791,7 @@ TEST(CommandHandler, RunsTheBodyOffTheLoopAndAnswersWhenTheWindowIsShown) {
           .count();
   ::testing::internal::CaptureStdout();
   AnswerBox box;
-  world.backend->dispatch_command(call("open_new_window", {{"url", "https://example.com/x"}}), true,
+  world.backend->dispatch_command(call("open_new_window", {{"url", "https://example.com/x"}}),
                                   box.responder());
   EXPECT_FALSE(box.answered()) << "the body must wait for the loop to create the window";
   const bool answered = world.backend->pump_until([&] { return box.answered(); });
@@ -808,18 +823,14 @@ TEST(CommandHandler, RunsTheBodyOffTheLoopAndAnswersWhenTheWindowIsShown) {
 }
 
 TEST(CommandHandler, ACallFromAnotherOriginOpensNothingAndPrintsNothing) {
-  for (const auto& [origin, top_level] :
-       std::vector<std::pair<std::string, bool>>{{"https://evil.example", true},
-                                                 {std::string(RecordingBackend::kAppOrigin), false},
-                                                 {config::build::kServiceOrigin, false}}) {
+  for (const std::string origin : {"https://evil.example", "null", "http://localhost:1"}) {
     SCOPED_TRACE(origin);
     World world;
     world.backend->set_command_handler(app::command_handler);
     ::testing::internal::CaptureStdout();
     AnswerBox box;
     world.backend->dispatch_command(
-        call("open_new_window", {{"url", "https://example.com/"}}, origin), top_level,
-        box.responder());
+        call("open_new_window", {{"url", "https://example.com/"}}, origin), box.responder());
     const std::string printed = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(box.answered());
     EXPECT_FALSE(box.answer()->ok);
@@ -840,7 +851,7 @@ TEST(CommandHandler, ServicePagesOpenWindowsLikeAppPages) {
     ::testing::internal::CaptureStdout();
     AnswerBox box;
     world.backend->dispatch_command(
-        call("open_new_window", {{"url", "https://example.com/"}}, origin), true, box.responder());
+        call("open_new_window", {{"url", "https://example.com/"}}, origin), box.responder());
     const bool answered = world.backend->pump_until([&] { return box.answered(); });
     (void)::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(answered);
@@ -868,7 +879,7 @@ TEST_F(ProgramDeathTest, QuitEndsTheProcessWithZeroWhileACommandWindowIsOpen) {
                 [backend] { backend->tray()->on_menu_event(shell::App(backend), {"quit"}); });
           };
           backend->dispatch_command(call("open_new_window", {{"url", "https://example.com/"}}),
-                                    true, shell::Responder(quit_when_answered));
+                                    shell::Responder(quit_when_answered));
           return done;
         };
         auto built = shell::Builder([backend] { return backend; })

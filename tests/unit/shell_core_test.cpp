@@ -144,13 +144,13 @@ class CommandDispatch : public ::testing::Test {
   }
   void TearDown() override { backend->end_loop(); }
 
-  Answer dispatch(std::string name, std::string origin, bool top_level) {
+  Answer dispatch(std::string name, std::string origin) {
     AnswerBox box;
     backend->dispatch_command(shell::CommandCall{.name = std::move(name),
                                                  .args = {{"url", "https://example.com/"}},
                                                  .origin = std::move(origin),
                                                  .window_label = "main"},
-                              top_level, box.responder());
+                              box.responder());
     EXPECT_TRUE(box.answered()) << "the dispatch answers refusals at once";
     return box.answer().value_or(Answer{});
   }
@@ -159,31 +159,27 @@ class CommandDispatch : public ::testing::Test {
   std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
 };
 
-TEST_F(CommandDispatch, OpenNewWindowRunsOnlyForTopLevelAppAndServicePages) {
+TEST_F(CommandDispatch, OpenNewWindowRunsOnlyForAppAndServicePages) {
   const std::string app(RecordingBackend::kAppOrigin);
   const std::string service = config::build::kServiceOrigin;
   struct Case {
     std::string origin;
-    bool top_level;
     bool runs;
   };
   const std::vector<Case> cases = {
-      {app, true, true},
-      {service, true, true},
-      {app, false, false},
-      {service, false, false},
-      {"https://evil.example", true, false},
-      {"https://evil.example", false, false},
-      {service + ".evil.example", true, false},
-      {service + "/", true, false},
-      {"http://127.0.0.1:1", true, false},
-      {"null", true, false},
-      {"", true, false},
+      {app, true},
+      {service, true},
+      {"https://evil.example", false},
+      {service + ".evil.example", false},
+      {service + "/", false},
+      {"http://127.0.0.1:1", false},
+      {"null", false},
+      {"", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.origin + (c.top_level ? " (top level)" : " (frame)"));
+    SCOPED_TRACE(c.origin);
     calls->clear();
-    const Answer answer = dispatch("open_new_window", c.origin, c.top_level);
+    const Answer answer = dispatch("open_new_window", c.origin);
     if (c.runs) {
       EXPECT_TRUE(answer.ok);
       EXPECT_THAT(*calls, ElementsAre("open_new_window from " + c.origin));
@@ -206,7 +202,7 @@ TEST_F(CommandDispatch, BuiltInCommandsAreRefusedForEveryCaller) {
           std::string("https://evil.example")}) {
       SCOPED_TRACE(command + " from " + origin);
       calls->clear();
-      const Answer answer = dispatch(command, origin, true);
+      const Answer answer = dispatch(command, origin);
       EXPECT_FALSE(answer.ok);
       EXPECT_THAT(answer.value.get<std::string>(), HasSubstr(command));
       EXPECT_THAT(*calls, IsEmpty());
@@ -217,7 +213,7 @@ TEST_F(CommandDispatch, BuiltInCommandsAreRefusedForEveryCaller) {
 TEST_F(CommandDispatch, UnknownCommandsGetTheShellsNotFoundAnswer) {
   for (const std::string name : {"greet", "open_new_windows", "Open_New_Window", ""}) {
     SCOPED_TRACE(name);
-    const Answer answer = dispatch(name, std::string(RecordingBackend::kAppOrigin), true);
+    const Answer answer = dispatch(name, std::string(RecordingBackend::kAppOrigin));
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, "command " + name + " not found");
   }
@@ -230,7 +226,7 @@ TEST(CommandDispatchWithoutHandler, AnswersNotFound) {
                                                .args = {{"url", "x"}},
                                                .origin = std::string(RecordingBackend::kAppOrigin),
                                                .window_label = "main"},
-                            true, box.responder());
+                            box.responder());
   ASSERT_TRUE(box.answered());
   EXPECT_EQ(box.answer()->value, "command open_new_window not found");
   backend->end_loop();
@@ -543,7 +539,7 @@ TEST(Builder, HandsTheBackendTheContextAndTheCommandHandler) {
   const auto backend = std::make_shared<RecordingBackend>();
   auto handled = std::make_shared<std::vector<std::string>>();
   auto context = config::build_context();
-  context.service_origin = "https://service.example";
+  context.identity.identifier = "com.example.handed-over";
   auto built = shell::Builder([backend] { return backend; })
                    .command_handler([handled](const shell::App&, shell::CommandCall call,
                                               shell::Responder reply) {
@@ -553,10 +549,10 @@ TEST(Builder, HandsTheBackendTheContextAndTheCommandHandler) {
                    })
                    .build(context);
   ASSERT_TRUE(built.ok()) << built.error();
-  EXPECT_EQ(backend->context().service_origin, "https://service.example");
+  EXPECT_EQ(backend->context().identity.identifier, "com.example.handed-over");
   AnswerBox box;
   backend->dispatch_command({.name = "hello", .args = {}, .origin = "x", .window_label = "main"},
-                            true, box.responder());
+                            box.responder());
   EXPECT_THAT(*handled, ElementsAre("hello"));
   backend->end_loop();
 }

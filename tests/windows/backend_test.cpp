@@ -2,7 +2,7 @@
 // WebView2 loader beside the test (no runtime exists there): the start
 // window, skip-taskbar, close-to-tray, the tray's left-click toggle with its
 // menu, queries and setters from other threads, and quit ending the loop
-// with status 0.
+// with status 0; the event loop's posting rules; malformed web messages.
 #include "shell/backend.hpp"
 
 #include <gtest/gtest.h>
@@ -14,8 +14,11 @@
 #include <thread>
 
 #include "app/desktop_shell.hpp"
+#include "bridge_cases.hpp"
+#include "loop_rules.hpp"
 #include "assets/serve.hpp"
 #include "config/app_context.hpp"
+#include "config/build_settings.hpp"
 #include "shell/win32/tray_icon.hpp"
 
 namespace mirevane {
@@ -97,6 +100,55 @@ TEST(Win32Backend, RunsTheDesktopShellNatively) {
   // Every window is closed when the loop ends.
   EXPECT_EQ(main_hwnd(), nullptr);
   EXPECT_EQ(tray_owner(), nullptr);
+}
+
+TEST(Win32EventLoop, KeepsThePostingRules) {
+  testing::check_loop_rules(shell::make_default_backend());
+}
+
+// Web messages as the web view hands them over, on the backend's own loop:
+// every malformed one gets one error answer there, and nothing runs.
+TEST(Win32Backend, AnswersEveryMalformedWebMessage) {
+  auto backend = shell::make_default_backend();
+  auto context = config::build_context();
+  context.windows.clear();
+  backend->set_context(std::move(context));
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  backend->set_command_handler(
+      [ran](const shell::App&, shell::CommandCall, shell::Responder reply) {
+        ++*ran;
+        reply.resolve(nullptr);
+        return true;
+      });
+  const auto started = backend->init(backend->context());
+  ASSERT_TRUE(started) << started.error();
+
+  const auto cases = testing::malformed_messages();
+  std::vector<std::vector<std::string>> answers(cases.size());
+  std::vector<bool> on_loop(cases.size(), true);
+  const int code = backend->run([&] {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      backend->receive_bridge_message(cases[i].text,
+                                      std::string(config::build::kServiceOrigin) + "/admin/x.php",
+                                      "main", [&, i](const std::string& answer) {
+                                        answers[i].push_back(answer);
+                                        on_loop[i] = on_loop[i] && backend->on_loop_thread();
+                                      });
+    }
+    backend->post([&] { backend->request_exit(0); });
+  });
+  EXPECT_EQ(code, 0);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_EQ(answers[i].size(), 1U);
+    const auto answer = nlohmann::json::parse(answers[i][0]);
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["id"], cases[i].id);
+    EXPECT_NE(answer["value"].get<std::string>().find(cases[i].says), std::string::npos)
+        << answer.dump();
+    EXPECT_TRUE(on_loop[i]);
+  }
+  EXPECT_EQ(ran->load(), 0);
 }
 
 }  // namespace

@@ -69,6 +69,11 @@ std::string apply_valued_flag(Options& options, std::string_view flag, std::stri
   } else if (flag == "--allow-origin") {
     if (!looks_like_origin(value)) return "--allow-origin needs an origin such as http://host:port";
     options.allow_origins.emplace_back(value);
+  } else if (flag == "--embed-frame") {
+    if (!(value.starts_with("http://") || value.starts_with("https://"))) {
+      return "--embed-frame needs an http or https address";
+    }
+    options.embed_frames.emplace_back(value);
   } else if (flag == "--demo-email") {
     if (value.empty()) return "--demo-email must not be empty";
     options.demo_email = value;
@@ -95,9 +100,10 @@ std::string apply_valued_flag(Options& options, std::string_view flag, std::stri
 }
 
 bool takes_value(std::string_view flag) {
-  constexpr std::array kValued = {
-      "--port",         "--fault",          "--allow-origin", "--demo-email", "--demo-password",
-      "--contact-name", "--login-delay-ms", "--hold-ms",      "--parent-pid", "--sessions-file"};
+  constexpr std::array kValued = {"--port",         "--fault",          "--allow-origin",
+                                  "--embed-frame",  "--demo-email",     "--demo-password",
+                                  "--contact-name", "--login-delay-ms", "--hold-ms",
+                                  "--parent-pid",   "--sessions-file"};
   return std::ranges::find(kValued, flag) != kValued.end();
 }
 
@@ -137,6 +143,8 @@ std::string usage_text() {
       "\n"
       "  --port N              port to listen on (default 8787; 0 picks a free one)\n"
       "  --allow-origin ORIGIN also let ORIGIN read answers (CORS); repeatable\n"
+      "  --embed-frame URL     show URL in a frame on the console page, as posted\n"
+      "                        content; repeatable\n"
       "  --demo-email E        e-mail of the demo account\n"
       "  --demo-password P     password of the demo account\n"
       "  --contact-name NAME   display name of the demo account\n"

@@ -52,6 +52,9 @@ struct Options {
   std::vector<Fault> faults;
   // Origins allowed to read answers besides the program's own app origins.
   std::vector<std::string> allow_origins;
+  // Addresses the console page shows in frames, as it shows content that
+  // users post (for tests of hostile frames).
+  std::vector<std::string> embed_frames;
   std::string demo_email = "demo@mirevane.example";
   std::string demo_password = "mirevane-demo";
   std::string contact_name = "演示用户";

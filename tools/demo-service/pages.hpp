@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirevane::demo {
 
@@ -11,8 +12,9 @@ std::string html_escape(std::string_view text);
 struct DashboardView {
   std::string email;
   std::string contact_name;
-  std::string service_origin;  // e.g. http://127.0.0.1:8787, for the native-window button
-  std::string other_origin;    // the same server under another origin (localhost)
+  std::string service_origin;       // e.g. http://127.0.0.1:8787, for the native-window button
+  std::string other_origin;         // the same server under another origin (localhost)
+  std::vector<std::string> frames;  // addresses shown in frames, as posted content
 };
 
 std::string dashboard_page(const DashboardView& view);

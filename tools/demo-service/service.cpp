@@ -242,7 +242,9 @@ void DemoService::add_routes() {
       res.set_redirect("/admin/user_login.php");
       return;
     }
-    send_html(res, 200, dashboard_page({*email, options_.contact_name, origin(), other_origin()}));
+    send_html(res, 200,
+              dashboard_page({*email, options_.contact_name, origin(), other_origin(),
+                              options_.embed_frames}));
   });
   server_.Get("/admin/room_list.php", [this](const Request& req, Response& res) {
     if (!signed_in_email(req)) {

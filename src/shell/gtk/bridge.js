@@ -1,27 +1,45 @@
-// The script bridge: the shell's one global object in every top-level page.
-// Calls go to the shell through a message handler; the token, known only to
-// this script and the shell, tells the shell that a message comes from the
-// top-level document and not from a frame that found the handler.
+// The script bridge's global object in every top-level page. It holds no
+// secret: a call goes out as a DOM event that the bridge's own script world
+// forwards to the shell, together with the address of this document, and
+// the shell decides by that address alone. Whatever page script does to the
+// builtins here changes only what its own calls say.
 (function () {
   'use strict';
   if (window.top !== window || window.__MIREVANE__) return;
-  const handler = window.webkit && window.webkit.messageHandlers &&
-      window.webkit.messageHandlers.mirevane;
-  if (!handler) return;
-  const token = '@BRIDGE_TOKEN@';
-  const post = handler.postMessage.bind(handler);
+  const dispatch = window.dispatchEvent.bind(window);
+  const listen = window.addEventListener.bind(window);
+  const Event = window.CustomEvent;
   const stringify = JSON.stringify;
   const parse = JSON.parse;
+  const pending = new Map();
+  let nextId = 1;
+
+  listen('mirevane-bridge-answer', (event) => {
+    let answer;
+    try {
+      answer = parse(event.detail);
+    } catch (error) {
+      return;
+    }
+    if (!answer || answer.bridgeReply !== true) return;
+    const waiting = pending.get(answer.id);
+    if (!waiting) return;
+    pending.delete(answer.id);
+    if (answer.ok) waiting.resolve(answer.value);
+    else waiting.reject(answer.value);
+  });
 
   function invoke(cmd, args) {
+    const id = nextId++;
     let message;
     try {
-      message = stringify({token, cmd: String(cmd), args: args === undefined ? {} : args});
+      message = stringify({id, cmd: String(cmd), args: args === undefined ? {} : args});
     } catch (error) {
       return Promise.reject(String(error));
     }
-    return post(message).then((answer) => parse(answer), (error) => {
-      throw (error && error.message !== undefined) ? error.message : String(error);
+    return new Promise((resolve, reject) => {
+      pending.set(id, {resolve, reject});
+      dispatch(new Event('mirevane-bridge-call', {detail: message}));
     });
   }
 

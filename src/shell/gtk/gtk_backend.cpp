@@ -9,20 +9,13 @@
 #include <iostream>
 
 #include "shell/gtk/gtk_window.hpp"
+#include "shell/gtk/guard.hpp"
 #include "shell/gtk/single_instance.hpp"
 #include "shell/gtk/web_features.hpp"
 
 namespace mirevane::shell::gtk {
 
-extern const std::string_view kBridgeScript;  // bridge.js, embedded at build time
-
 namespace {
-
-std::string random_token() {
-  const GCharPtr first(g_uuid_string_random());
-  const GCharPtr second(g_uuid_string_random());
-  return std::string(first.get()) + second.get();
-}
 
 std::string data_folder(const char* base, const std::string& identifier) {
   return (std::filesystem::path(base) / identifier).string();
@@ -36,12 +29,15 @@ std::string uri_for(const config::WebAddress& address) {
   return uri;
 }
 
+// A posted task with the flag that says whether the loop still takes work.
 struct Task {
+  std::shared_ptr<const std::atomic<bool>> exiting;
   std::function<void()> run;
 };
 
 gboolean run_task(gpointer data) {
-  static_cast<Task*>(data)->run();
+  auto* task = static_cast<Task*>(data);
+  if (!task->exiting->load()) guarded("a task on the event loop", task->run);
   return G_SOURCE_REMOVE;
 }
 
@@ -68,8 +64,6 @@ Status GtkBackend::init(const config::Context& context) {
     return error("cannot open a display: GTK could not be initialised");
   }
   choose_tray_kind();
-  bridge_token_ = random_token();
-  bridge_script_ = bridge_script_with_token(kBridgeScript, bridge_token_);
   set_default_icon(context.icon);
   install_signal_handlers();
   if (auto created = create_web_context(context); !created) return created;
@@ -133,7 +127,7 @@ Status GtkBackend::create_web_context(const config::Context& context) {
 // quit item does.
 void GtkBackend::install_signal_handlers() {
   const auto quit = [](gpointer self) -> gboolean {
-    static_cast<GtkBackend*>(self)->request_exit(0);
+    guarded("ending on a signal", [self] { static_cast<GtkBackend*>(self)->request_exit(0); });
     return G_SOURCE_CONTINUE;
   };
   g_unix_signal_add(SIGINT, quit, this);
@@ -155,11 +149,24 @@ void GtkBackend::set_default_icon(const config::Icon& icon) {
 }
 
 void GtkBackend::answer_app_request(WebKitURISchemeRequest* request, gpointer self) {
-  const auto* backend = static_cast<GtkBackend*>(self);
-  config::AssetResponse answer =
-      backend->context().assets
-          ? backend->context().assets(webkit_uri_scheme_request_get_uri(request), kAppOrigin)
-          : config::AssetResponse{.status = 404, .headers = {}, .body = {}};
+  const bool answered = guarded("answering an app-origin request", false, [request, self] {
+    const auto* backend = static_cast<GtkBackend*>(self);
+    const auto& assets = backend->context().assets;
+    finish_app_request(request,
+                       assets ? assets(webkit_uri_scheme_request_get_uri(request), kAppOrigin)
+                              : config::AssetResponse{.status = 404, .headers = {}, .body = {}});
+    return true;
+  });
+  if (!answered) {
+    // The page's load fails instead of waiting for an answer forever.
+    GError* failure = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED,
+                                          "the app origin could not answer this request");
+    webkit_uri_scheme_request_finish_error(request, failure);
+    g_error_free(failure);
+  }
+}
+
+void GtkBackend::finish_app_request(WebKitURISchemeRequest* request, config::AssetResponse answer) {
   std::string content_type = "text/html";
   // The body buffer is handed to GLib and freed with the bytes object.
   auto body = std::make_unique<std::string>(std::move(answer.body));
@@ -183,9 +190,17 @@ void GtkBackend::answer_app_request(WebKitURISchemeRequest* request, gpointer se
 
 bool GtkBackend::on_loop_thread() const { return std::this_thread::get_id() == loop_thread_; }
 
+// An idle source always waits for the loop to dispatch it, on the loop's
+// thread; invoking the context directly would run the task at once on the
+// calling thread whenever no thread owns the context (before the loop
+// starts, while it drains at exit).
 void GtkBackend::post(std::function<void()> task) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_task, new Task{std::move(task)},
-                             delete_task);
+  if (exiting_->load()) return;  // `task` is destroyed unrun
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_task, new Task{exiting_, std::move(task)}, delete_task);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
 }
 
 int GtkBackend::run(const std::function<void()>& ready) {
@@ -196,13 +211,14 @@ int GtkBackend::run(const std::function<void()>& ready) {
     }
   }
   ready();
-  gtk_main();
+  if (!exiting_->load()) gtk_main();
   close_all_windows();
   return exit_code_;
 }
 
 void GtkBackend::request_exit(int code) {
   exit_code_ = code;
+  exiting_->store(true);
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 
@@ -237,7 +253,8 @@ Result<std::shared_ptr<WindowImpl>> GtkBackend::create_window(const config::Wind
                                     .inner_size = entry.inner_size,
                                     .min_inner_size = entry.min_inner_size,
                                     .resizable = entry.resizable,
-                                    .title_follows_page = false}));
+                                    .title_follows_page = false,
+                                    .devtools = entry.devtools}));
   if (entry.skip_taskbar) (void)window->set_skip_taskbar(true);
   window->load(uri_for(entry.address));
   if (entry.visible) {
@@ -260,7 +277,8 @@ WebKitWebView* GtkBackend::open_related_window(WebKitWebView* parent) {
                              .inner_size = {1200, 800},
                              .min_inner_size = std::nullopt,
                              .resizable = true,
-                             .title_follows_page = true},
+                             .title_follows_page = true,
+                             .devtools = false},
       parent));
   g_signal_connect(
       window->web_view(), "ready-to-show",

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,8 +45,6 @@ class GtkBackend final : public Backend {
 
   // Used by the windows.
   WebKitWebContext* web_context() const { return web_context_.get(); }
-  const std::string& bridge_script() const { return bridge_script_; }
-  const std::string& bridge_token() const { return bridge_token_; }
   WebFeatures& web_features() { return *web_features_; }
   void forget_window(const std::string& label);
   // Opens a page's new-window request in a window of its own.
@@ -63,6 +62,7 @@ class GtkBackend final : public Backend {
   void set_default_icon(const config::Icon& icon);
   void close_all_windows();
   static void answer_app_request(WebKitURISchemeRequest* request, gpointer self);
+  static void finish_app_request(WebKitURISchemeRequest* request, config::AssetResponse answer);
 
   std::thread::id loop_thread_;
   int exit_code_ = 0;
@@ -73,8 +73,8 @@ class GtkBackend final : public Backend {
   std::unique_ptr<InstanceGuard> instance_;
   TrayChoice tray_;
   std::vector<std::unique_ptr<TrayIcon>> trays_;
-  std::string bridge_token_;
-  std::string bridge_script_;
+  // Set once exit is requested; shared with the tasks still queued.
+  std::shared_ptr<std::atomic<bool>> exiting_ = std::make_shared<std::atomic<bool>>(false);
   unsigned popup_count_ = 0;
   bool has_icon_ = false;
   Image icon_;

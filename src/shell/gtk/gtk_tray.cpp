@@ -3,6 +3,8 @@
 #define GDK_DISABLE_DEPRECATION_WARNINGS
 #include "shell/gtk/gtk_tray.hpp"
 
+#include "shell/gtk/guard.hpp"
+
 namespace mirevane::shell::gtk {
 namespace {
 

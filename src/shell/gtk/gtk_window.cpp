@@ -1,52 +1,23 @@
 #include "shell/gtk/gtk_window.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/guard.hpp"
 #include "shell/gtk/web_features.hpp"
 #include "shell/gtk/x11_state.hpp"
 #include "shell/gtk/xembed_probe.hpp"
 
 namespace mirevane::shell::gtk {
+
+extern const std::string_view kBridgeScript;       // bridge.js, embedded at build time
+extern const std::string_view kBridgeWorldScript;  // bridge-world.js, embedded at build time
+
 namespace {
 
+// The message handler lives in a script world of its own: the page's scripts
+// and every frame's scripts cannot see it. Only the bridge's own script runs
+// in that world, and only in top-level documents.
 constexpr const char* kBridgeHandler = "mirevane";
-
-int default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return -1;
-}
-
-// The origin of a document address, serialized as browsers do; "null" for
-// addresses without a tuple origin (about:, data:, ...).
-std::string origin_of(const char* uri) {
-  if (uri == nullptr) return "null";
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-  if (parsed == nullptr) return "null";
-  const std::string scheme = g_uri_get_scheme(parsed);
-  const char* host = g_uri_get_host(parsed);
-  const int port = g_uri_get_port(parsed);
-  std::string origin = "null";
-  const bool tuple_scheme = scheme == "http" || scheme == "https" || scheme == "ws" ||
-                            scheme == "wss" || scheme == "ftp" || scheme == kAppScheme;
-  if (tuple_scheme && host != nullptr && *host != '\0') {
-    const std::string_view host_text = host;
-    const bool ipv6 = host_text.find(':') != std::string_view::npos;
-    origin = scheme;
-    origin += "://";
-    if (ipv6) origin += '[';
-    origin += host_text;
-    if (ipv6) origin += ']';
-    if (port != -1 && port != default_port(scheme)) {
-      origin += ':';
-      origin += std::to_string(port);
-    }
-  }
-  g_uri_unref(parsed);
-  return origin;
-}
+constexpr const char* kBridgeWorld = "mirevane-bridge";
 
 struct ReplyRef {
   explicit ReplyRef(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
@@ -56,13 +27,36 @@ struct ReplyRef {
   WebKitScriptMessageReply* reply;
 };
 
+// A reply still owed to a page, with the script context it answers into.
+struct PendingReply {
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), context(retain(c)) {}
+  ReplyRef reply;
+  GObjectPtr<JSCContext> context;
+};
+
+// Adds a script that runs at the start of every top-level document, in the
+// page's own world or, when `world` is given, in that world.
+void add_user_script(WebKitUserContentManager* manager, std::string_view source,
+                     const char* world = nullptr) {
+  const std::string text(source);
+  WebKitUserScript* script =
+      world == nullptr
+          ? webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
+          : webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                             nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
 }  // namespace
 
 GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, Options options, WebKitWebView* related)
     : backend_(backend), label_(options.label) {
   content_manager_ = make_content_manager();
   WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, options.devtools ? TRUE : FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(
       settings, backend_.context().console_to_stdout ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -126,14 +120,18 @@ GtkWindowImpl::~GtkWindowImpl() {
 
 GObjectPtr<WebKitUserContentManager> GtkWindowImpl::make_content_manager() {
   auto manager = adopt(webkit_user_content_manager_new());
-  WebKitUserScript* bridge =
-      webkit_user_script_new(backend_.bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager.get(), bridge);
-  webkit_user_script_unref(bridge);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(),
-                                                                         kBridgeHandler, nullptr);
+  add_bridge(manager.get());
   return manager;
+}
+
+// The page's half of the bridge (the global object) talks by DOM events to
+// the half in the bridge's world, which alone can reach the handler and
+// which adds the address of the document it runs in.
+void GtkWindowImpl::add_bridge(WebKitUserContentManager* manager) {
+  add_user_script(manager, kBridgeScript);
+  add_user_script(manager, kBridgeWorldScript, kBridgeWorld);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandler,
+                                                                         kBridgeWorld);
 }
 
 void GtkWindowImpl::apply_size(const Options& options) {
@@ -249,10 +247,6 @@ void GtkWindowImpl::add_listener(WindowEventListener listener) {
   listeners_.push_back(std::move(listener));
 }
 
-std::string GtkWindowImpl::page_origin() const {
-  return origin_of(web_view_ != nullptr ? webkit_web_view_get_uri(web_view_) : nullptr);
-}
-
 bool GtkWindowImpl::emit(WindowEvent::Kind kind) {
   WindowEvent event(kind);
   const auto listeners = listeners_;  // a listener may add another
@@ -261,9 +255,11 @@ bool GtkWindowImpl::emit(WindowEvent::Kind kind) {
 }
 
 gboolean GtkWindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
-  auto* window = static_cast<GtkWindowImpl*>(self);
-  const auto keep = window->shared_from_this();
-  return window->emit(WindowEvent::Kind::CloseRequested) ? TRUE : FALSE;
+  return guarded("the close request", FALSE, [self] {
+    auto* window = static_cast<GtkWindowImpl*>(self);
+    const auto keep = window->shared_from_this();
+    return window->emit(WindowEvent::Kind::CloseRequested) ? TRUE : FALSE;
+  });
 }
 
 void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
@@ -273,7 +269,7 @@ void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
   // The web view goes with its window; nothing may reach it after this.
   g_signal_handlers_disconnect_by_data(window->web_view_, window);
   window->web_view_ = nullptr;
-  window->emit(WindowEvent::Kind::Destroyed);
+  guarded("the window's destroyed event", [window] { window->emit(WindowEvent::Kind::Destroyed); });
   window->backend_.forget_window(window->label_);
 }
 
@@ -304,21 +300,31 @@ gboolean GtkWindowImpl::on_property(GtkWidget*, GdkEventProperty* event, gpointe
 }
 
 gboolean GtkWindowImpl::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
-  static_cast<GtkWindowImpl*>(self)->emit(WindowEvent::Kind::Focused);
+  guarded("the focus event",
+          [self] { static_cast<GtkWindowImpl*>(self)->emit(WindowEvent::Kind::Focused); });
   return FALSE;
 }
 
 gboolean GtkWindowImpl::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
-  static_cast<GtkWindowImpl*>(self)->emit(WindowEvent::Kind::Unfocused);
+  guarded("the focus event",
+          [self] { static_cast<GtkWindowImpl*>(self)->emit(WindowEvent::Kind::Unfocused); });
   return FALSE;
 }
 
 GtkWidget* GtkWindowImpl::on_create(WebKitWebView* view, WebKitNavigationAction*, gpointer self) {
-  return GTK_WIDGET(static_cast<GtkWindowImpl*>(self)->backend_.open_related_window(view));
+  return guarded("opening a page's new window", static_cast<GtkWidget*>(nullptr), [view, self] {
+    return GTK_WIDGET(static_cast<GtkWindowImpl*>(self)->backend_.open_related_window(view));
+  });
 }
 
+// A page's window.close() is a close request like the user's: a window
+// whose listener refuses it (the main window hides to the tray) stays.
 void GtkWindowImpl::on_close(WebKitWebView*, gpointer self) {
-  static_cast<GtkWindowImpl*>(self)->destroy();
+  guarded("a page's close request", [self] {
+    auto* window = static_cast<GtkWindowImpl*>(self);
+    const auto keep = window->shared_from_this();
+    if (!window->emit(WindowEvent::Kind::CloseRequested)) window->destroy();
+  });
 }
 
 void GtkWindowImpl::on_title(GObject*, GParamSpec*, gpointer self) {
@@ -329,48 +335,32 @@ void GtkWindowImpl::on_title(GObject*, GParamSpec*, gpointer self) {
 
 gboolean GtkWindowImpl::on_bridge_message(WebKitUserContentManager*, JSCValue* message,
                                           WebKitScriptMessageReply* reply, gpointer self) {
-  static_cast<GtkWindowImpl*>(self)->answer_bridge_message(message, reply);
+  guarded("answering a bridge message",
+          [&] { static_cast<GtkWindowImpl*>(self)->answer_bridge_message(message, reply); });
   return TRUE;
 }
 
+// The bridge's world sends "<document address>\n<message text>": the
+// address is read there, where page script cannot change what it reads, and
+// a serialized URL holds no line break.
 void GtkWindowImpl::answer_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-  if (!jsc_value_is_string(message)) {
-    webkit_script_message_reply_return_error_message(reply, "malformed bridge message");
-    return;
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+  std::string envelope;
+  if (jsc_value_is_string(message)) {
+    const GCharPtr text(jsc_value_to_string(message));
+    envelope = text.get();
   }
-  const GCharPtr text(jsc_value_to_string(message));
-  auto parsed = nlohmann::json::parse(text.get(), nullptr, false);
-  if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
-    webkit_script_message_reply_return_error_message(reply, "malformed bridge message");
-    return;
-  }
-  // Only the bridge script of the top-level document knows the token.
-  const bool top_level = parsed.value("token", std::string()) == backend_.bridge_token();
-  CommandCall call{
-      .name = parsed["cmd"].get<std::string>(),
-      .args = parsed.contains("args") ? parsed["args"] : nlohmann::json::object(),
-      .origin = page_origin(),
-      .window_label = label_,
-  };
-  auto pending = std::make_shared<ReplyRef>(reply);
-  auto context = retain(jsc_value_get_context(message));
-  auto shared_context = std::shared_ptr<JSCContext>(context.release(), GObjectUnref{});
-  GtkBackend& backend = backend_;
-  Responder responder([&backend, pending, shared_context](bool ok, nlohmann::json value) mutable {
-    // WebKit objects are touched on the event loop only.
-    backend.post([pending = std::move(pending), shared_context = std::move(shared_context), ok,
-                  value = std::move(value)] {
-      if (ok) {
-        JSCValue* answer = jsc_value_new_string(shared_context.get(), value.dump().c_str());
-        webkit_script_message_reply_return_value(pending->reply, answer);
-        g_object_unref(answer);
-      } else {
-        const std::string reason = value.is_string() ? value.get<std::string>() : value.dump();
-        webkit_script_message_reply_return_error_message(pending->reply, reason.c_str());
-      }
-    });
+  const auto line_break = envelope.find('\n');
+  const std::string_view address = line_break == std::string::npos
+                                       ? std::string_view{}
+                                       : std::string_view(envelope).substr(0, line_break);
+  const std::string_view text = line_break == std::string::npos
+                                    ? std::string_view{}
+                                    : std::string_view(envelope).substr(line_break + 1);
+  backend_.receive_bridge_message(text, address, label_, [pending](const std::string& answer) {
+    const auto value = adopt(jsc_value_new_string(pending->context.get(), answer.c_str()));
+    webkit_script_message_reply_return_value(pending->reply.reply, value.get());
   });
-  backend_.dispatch_command(std::move(call), top_level, std::move(responder));
 }
 
 // ---- document scripts, navigation and failed loads -----------------------------

@@ -26,6 +26,7 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
     std::optional<config::LogicalSize> min_inner_size;
     bool resizable = true;
     bool title_follows_page = false;
+    bool devtools = false;
   };
 
   // `related` is the web view of the page that asked for this window, if any.
@@ -48,12 +49,11 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   void load(const std::string& uri);
   WebKitWebView* web_view() const { return web_view_; }
   GtkWindow* gtk_window() const { return GTK_WINDOW(window_.get()); }
-  // The serialized origin of the document the web view shows.
-  std::string page_origin() const;
   void destroy();
 
  private:
   GObjectPtr<WebKitUserContentManager> make_content_manager();
+  static void add_bridge(WebKitUserContentManager* manager);
   void apply_size(const Options& options);
   bool alive() const { return !destroyed_; }
   bool emit(WindowEvent::Kind kind);

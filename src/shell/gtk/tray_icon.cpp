@@ -7,6 +7,7 @@
 
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/gtk_tray.hpp"
+#include "shell/gtk/guard.hpp"
 #include "shell/gtk/sni_tray.hpp"
 #include "shell/gtk/xembed_probe.hpp"
 
@@ -41,23 +42,16 @@ TrayChoice choose_tray(GDBusConnection* bus) {
   return {TrayKind::Absent, bus_part + " and " + display_part};
 }
 
+// Both are called from GLib's dispatch: nothing may unwind through it.
 void TrayEvents::tray_event(TrayEvent event) const {
   if (!builder_.on_tray_event) return;
-  // Called from GLib's dispatch: nothing may unwind through it.
-  try {
-    builder_.on_tray_event(Tray(backend_, id_), event);
-  } catch (const std::exception& e) {
-    fatal("tray event handler", e.what());
-  }
+  guarded("the tray event handler", [&] { builder_.on_tray_event(Tray(backend_, id_), event); });
 }
 
 void TrayEvents::menu_event(const std::string& item_id) const {
   if (!builder_.on_menu_event) return;
-  try {
-    builder_.on_menu_event(App(backend_), MenuEvent{item_id});
-  } catch (const std::exception& e) {
-    fatal("menu event handler", e.what());
-  }
+  guarded("the menu event handler",
+          [&] { builder_.on_menu_event(App(backend_), MenuEvent{item_id}); });
 }
 
 void TrayEvents::click(MouseButton button) const {

@@ -1,13 +1,12 @@
 // The script bridge: the shell's one global object in every top-level page.
 // Calls go to the shell as web messages and come back as web messages with
-// the same id. The token, known only to this script and the shell, tells
-// the shell that a message comes from this script in the top-level document.
+// the same id. It holds no secret: the engine tells the shell which
+// document sent a message, and the shell decides by that document's origin.
 (function () {
   'use strict';
   if (window.top !== window || window.__MIREVANE__) return;
   const channel = window.chrome && window.chrome.webview;
   if (!channel) return;
-  const token = '@BRIDGE_TOKEN@';
   const post = channel.postMessage.bind(channel);
   const listen = channel.addEventListener.bind(channel);
   const stringify = JSON.stringify;
@@ -28,7 +27,7 @@
     let message;
     const id = nextId++;
     try {
-      message = stringify({token, id, cmd: String(cmd), args: args === undefined ? {} : args});
+      message = stringify({id, cmd: String(cmd), args: args === undefined ? {} : args});
     } catch (error) {
       return Promise.reject(String(error));
     }

@@ -119,8 +119,13 @@ class Handler<Interface, HRESULT (Interface::*)(Args...)> final : public Interfa
     if (left == 0) delete this;
     return left;
   }
+  // Nothing thrown in C++ may cross into the caller's COM code.
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
-    return function_ ? function_(args...) : S_OK;
+    try {
+      return function_ ? function_(args...) : S_OK;
+    } catch (...) {
+      return E_UNEXPECTED;
+    }
   }
 
  private:

@@ -69,7 +69,10 @@ void MessageLoop::run_queued_tasks() {
     if (ended()) return;  // the rest is dropped with `tasks`
     auto task = std::move(tasks.front());
     tasks.pop_front();
-    task();
+    try {
+      task();
+    } catch (...) {  // a failed task must not unwind through the window procedure
+    }
   }
 }
 

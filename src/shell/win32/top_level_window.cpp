@@ -68,7 +68,12 @@ LRESULT CALLBACK TopLevelWindow::window_proc(HWND window, UINT message, WPARAM w
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
   }
   if (auto* self = reinterpret_cast<TopLevelWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA))) {
-    return self->handle(message, wparam, lparam);
+    // Nothing thrown by a handler may unwind through the system's code.
+    try {
+      return self->handle(message, wparam, lparam);
+    } catch (...) {
+      return DefWindowProcW(window, message, wparam, lparam);
+    }
   }
   return DefWindowProcW(window, message, wparam, lparam);
 }

@@ -164,7 +164,12 @@ LRESULT CALLBACK TrayIcon::window_proc(HWND window, UINT message, WPARAM wparam,
         reinterpret_cast<LONG_PTR>(reinterpret_cast<const CREATESTRUCTW*>(lparam)->lpCreateParams));
   }
   if (auto* self = reinterpret_cast<TrayIcon*>(GetWindowLongPtrW(window, GWLP_USERDATA))) {
-    return self->handle(window, message, wparam, lparam);
+    // Nothing thrown by a handler may unwind through the system's code.
+    try {
+      return self->handle(window, message, wparam, lparam);
+    } catch (...) {
+      return DefWindowProcW(window, message, wparam, lparam);
+    }
   }
   return DefWindowProcW(window, message, wparam, lparam);
 }

@@ -1,8 +1,5 @@
 #include "shell/win32/win32_backend.hpp"
 
-#include <bcrypt.h>
-
-#include <array>
 #include <iostream>
 
 #include "shell/win32/text.hpp"
@@ -14,25 +11,12 @@ extern const std::string_view kBridgeScript;  // bridge.js, embedded at build ti
 
 namespace {
 
-Result<std::string> random_token() {
-  std::array<unsigned char, 32> bytes{};
-  const NTSTATUS status = BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
-                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-  if (status < 0) return error("no random bytes for the bridge token: " + hex_code(status));
-  constexpr std::string_view digits = "0123456789abcdef";
-  std::string token;
-  for (const unsigned char byte : bytes) {
-    token.push_back(digits[byte >> 4]);
-    token.push_back(digits[byte & 0xF]);
-  }
-  return token;
-}
-
 std::string uri_for(const config::WebAddress& address) {
   if (address.kind == config::WebAddress::Kind::External) return address.value;
-  std::string path = address.value;
-  if (!path.starts_with('/')) path.insert(0, "/");
-  return std::string(kAppOrigin) + path;
+  std::string uri(kAppOrigin);
+  if (!address.value.starts_with('/')) uri += '/';
+  uri += address.value;
+  return uri;
 }
 
 void tell_user(const std::wstring& text) {
@@ -58,10 +42,7 @@ Status Win32Backend::init(const config::Context& context) {
   } catch (const std::exception& failure) {
     return error(failure.what());
   }
-  auto token = random_token();
-  if (!token) return error(token.error());
-  bridge_token_ = std::move(*token);
-  bridge_script_ = bridge_script_with_token(kBridgeScript, bridge_token_);
+  bridge_script_ = std::string(kBridgeScript);
 
   const auto& icon = context.icon;
   if (icon.width != 0 && icon.height != 0 &&

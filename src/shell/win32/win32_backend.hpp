@@ -45,7 +45,6 @@ class Win32Backend final : public Backend {
 
   // Used by the windows.
   const std::string& bridge_script() const { return bridge_script_; }
-  const std::string& bridge_token() const { return bridge_token_; }
   HICON window_icon() const { return window_icon_.get(); }
   Status remove_taskbar_button(HWND window);
   Status restore_taskbar_button(HWND window);
@@ -66,7 +65,6 @@ class Win32Backend final : public Backend {
   std::optional<TaskbarList> taskbar_;
   std::map<std::string, std::shared_ptr<Win32WindowImpl>, std::less<>> windows_;
   std::vector<std::unique_ptr<TrayIcon>> trays_;
-  std::string bridge_token_;
   std::string bridge_script_;
   std::optional<Image> icon_;
   IconHandle window_icon_;

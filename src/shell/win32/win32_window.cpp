@@ -4,9 +4,9 @@
 
 #include <iostream>
 
+#include "shell/bridge.hpp"
 #include "shell/win32/text.hpp"
 #include "shell/win32/win32_backend.hpp"
-#include "url/url.hpp"
 
 namespace mirevane::shell::win32 {
 namespace {
@@ -15,18 +15,14 @@ Error closed_window(const std::string& label) {
   return error("the window `" + label + "` has been closed");
 }
 
-// The serialized origin of a document address; "null" where there is none.
-std::string origin_of(std::string_view address) {
-  const auto parsed = url::parse(address);
-  return parsed ? parsed->origin() : std::string("null");
-}
-
 std::wstring reason_phrase(int status) {
   switch (status) {
     case 200:
       return L"OK";
     case 404:
       return L"Not Found";
+    case 500:
+      return L"Internal Server Error";
     default:
       return L"";
   }
@@ -82,7 +78,7 @@ std::shared_ptr<Win32WindowImpl> Win32WindowImpl::create(Win32Backend& backend, 
 Win32WindowImpl::Win32WindowImpl(Win32Backend& backend, Options options)
     : backend_(backend),
       options_(std::move(options)),
-      first_origin_(origin_of(options_.first_uri)) {}
+      first_origin_(document_origin(options_.first_uri, kAppOrigin)) {}
 
 Win32WindowImpl::~Win32WindowImpl() {
   if (controller_) controller_->Close();
@@ -140,6 +136,14 @@ HRESULT Win32WindowImpl::controller_ready(HRESULT result, ICoreWebView2Controlle
           })
           .get(),
       &token);
+  web_view_->add_NavigationCompleted(
+      make_handler<ICoreWebView2NavigationCompletedEventHandler>(
+          [weak](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
+            if (const auto self = weak.lock()) self->first_document_ready();
+            return S_OK;
+          })
+          .get(),
+      &token);
   web_view_->add_WebMessageReceived(
       make_handler<ICoreWebView2WebMessageReceivedEventHandler>(
           [weak](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
@@ -175,6 +179,13 @@ void Win32WindowImpl::start_first_page() {
   web_view_->Navigate(widen(options_.first_uri).c_str());
   if (pending_navigation_)
     web_view_->Navigate(widen(*std::exchange(pending_navigation_, {})).c_str());
+}
+
+// Scripts asked for before the first document existed go into the first
+// real one, not into the blank document a new web view starts with.
+void Win32WindowImpl::first_document_ready() {
+  if (document_ready_ || !web_view_) return;
+  document_ready_ = true;
   for (const auto& script : std::exchange(pending_scripts_, {})) {
     web_view_->ExecuteScript(widen(script).c_str(), nullptr);
   }
@@ -206,42 +217,28 @@ HRESULT Win32WindowImpl::answer_app_request(ICoreWebView2WebResourceRequestedEve
   return S_OK;
 }
 
+// Web messages of the web view itself come from its top-level document only
+// (frames post to frame objects of their own), and the engine names the
+// document that sent each one.
 HRESULT Win32WindowImpl::answer_bridge_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
   CoTaskString source;
   args->get_Source(source.put());
   CoTaskString text;
-  if (FAILED(args->TryGetWebMessageAsString(text.put()))) return S_OK;  // not from the bridge
-  const auto message = nlohmann::json::parse(narrow(text.get()), nullptr, false);
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string() ||
-      !message.contains("id") || !message["id"].is_number_integer()) {
-    return S_OK;
+  if (FAILED(args->TryGetWebMessageAsString(text.put()))) {
+    // Not a string: the page posted a value, which arrives as its JSON text.
+    args->get_WebMessageAsJson(text.put());
   }
-  const long long id = message["id"].get<long long>();
-  // Only the bridge script knows the token; web messages reach this handler
-  // from top-level documents only (frames have channels of their own).
-  const bool top_level = message.value("token", std::string()) == backend_.bridge_token();
-  CommandCall call{
-      .name = message["cmd"].get<std::string>(),
-      .args = message.contains("args") ? message["args"] : nlohmann::json::object(),
-      .origin = origin_of(narrow(source.get())),
-      .window_label = options_.label,
-  };
-  const std::shared_ptr<Backend> backend = backend_.shared_from_this();
   const std::weak_ptr<Win32WindowImpl> weak = weak_from_this();
-  Responder responder([backend, weak, id](bool ok, nlohmann::json value) {
-    // WebView2 is used on the event loop only.
-    backend->post([weak, id, ok, value = std::move(value)] {
-      if (const auto self = weak.lock()) self->reply(id, ok, value);
-    });
-  });
-  backend_.dispatch_command(std::move(call), top_level, std::move(responder));
+  backend_.receive_bridge_message(narrow(text.get()), narrow(source.get()), options_.label,
+                                  [weak](const std::string& answer) {
+                                    if (const auto self = weak.lock()) self->reply(answer);
+                                  });
   return S_OK;
 }
 
-void Win32WindowImpl::reply(long long id, bool ok, const nlohmann::json& value) {
+void Win32WindowImpl::reply(const std::string& answer) {
   if (!web_view_) return;
-  const nlohmann::json answer{{"bridgeReply", true}, {"id", id}, {"ok", ok}, {"value", value}};
-  web_view_->PostWebMessageAsJson(widen(answer.dump()).c_str());
+  web_view_->PostWebMessageAsJson(widen(answer).c_str());
 }
 
 Status Win32WindowImpl::show() {
@@ -281,7 +278,7 @@ Status Win32WindowImpl::set_skip_taskbar(bool skip) {
 
 Status Win32WindowImpl::eval(std::string script) {
   if (!window_->alive()) return closed_window(options_.label);
-  if (page_started_ && web_view_) {
+  if (document_ready_ && web_view_) {
     web_view_->ExecuteScript(widen(script).c_str(), nullptr);
   } else {
     pending_scripts_.push_back(std::move(script));

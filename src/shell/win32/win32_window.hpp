@@ -1,6 +1,6 @@
 // One top-level window of the Windows backend: a Win32 window holding a
 // WebView2 controller. The controller is created asynchronously; scripts
-// asked for before it exists are run once it has started the first page.
+// asked for before the first document exists run once it has loaded.
 #pragma once
 
 #include <windows.h>
@@ -56,9 +56,10 @@ class Win32WindowImpl final : public WindowImpl,
   HRESULT controller_ready(HRESULT result, ICoreWebView2Controller* controller);
   void configure(ICoreWebView2Settings* settings) const;
   void start_first_page();
+  void first_document_ready();
   HRESULT answer_app_request(ICoreWebView2WebResourceRequestedEventArgs* args);
   HRESULT answer_bridge_message(ICoreWebView2WebMessageReceivedEventArgs* args);
-  void reply(long long id, bool ok, const nlohmann::json& value);
+  void reply(const std::string& answer);
   bool emit(WindowEvent::Kind kind);
   void attach_page_hooks();
   HRESULT navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
@@ -76,6 +77,7 @@ class Win32WindowImpl final : public WindowImpl,
   std::optional<std::string> pending_navigation_;
   std::vector<LoadFailureListener> load_failure_listeners_;
   bool page_started_ = false;
+  bool document_ready_ = false;
   bool skip_taskbar_ = false;
 };
 
