@@ -8,7 +8,9 @@ namespace {
 // Replaces the quoted placeholder, quotes included, by a script string
 // literal holding `value`: JSON's escaping is valid in scripts.
 void put_string(std::string& script, std::string_view placeholder, std::string_view value) {
-  const std::string quoted = "'" + std::string(placeholder) + "'";
+  std::string quoted(1, '\'');
+  quoted += placeholder;
+  quoted += '\'';
   const std::string literal = nlohmann::json(std::string(value)).dump();
   for (auto at = script.find(quoted); at != std::string::npos;
        at = script.find(quoted, at + literal.size())) {

@@ -268,11 +268,12 @@ Status Window::add_document_script(DocumentScript script) const {
 }
 
 Status Window::navigate(config::WebAddress address) const {
-  std::string uri = std::move(address.value);
+  std::string uri;
   if (address.kind == config::WebAddress::Kind::App) {
-    if (!uri.starts_with('/')) uri.insert(0, "/");
-    uri.insert(0, backend_->app_origin());
+    uri = backend_->app_origin();
+    if (!address.value.starts_with('/')) uri += '/';
   }
+  uri += address.value;
   return set_on_loop(*backend_,
                      [impl = impl_, uri = std::move(uri)] { return impl->navigate(uri); });
 }
