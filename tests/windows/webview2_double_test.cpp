@@ -297,6 +297,36 @@ TEST(WebView2Double, ServesEveryBundlePath) {
   expect_clean_end();
 }
 
+// A console page that cannot be reached sends the main window back to the
+// maintenance notice; a failure elsewhere, or a cancelled load, does not.
+TEST(WebView2Double, SendsTheMainWindowToTheNoticeWhenTheConsoleIsUnreachable) {
+  const std::string dashboard = kService + "/admin/user_dashboard.php";
+  const std::string notice = kApp + std::string(app::kServiceUnreachablePage);
+  const int code = run_shell([&](const shell::App&) {
+    wait_for(event("navigation_completed", "view", 0));
+    command({{"do", "navigate"},
+             {"uri", "https://elsewhere.example/"},
+             {"web_error", COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED}});
+    command({{"do", "navigate"},
+             {"uri", dashboard + "?aborted"},
+             {"web_error", COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED}});
+    wait_for(event("navigation_failed", "uri", dashboard + "?aborted"));
+    command({{"do", "navigate"},
+             {"uri", dashboard},
+             {"web_error", COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT}});
+    wait_for(event("document", "uri", notice));
+  });
+  EXPECT_EQ(code, 0);
+  const json entries = record();
+  const auto navigations = all(entries, event("navigate", "view", 0));
+  ASSERT_EQ(navigations.size(), 2U) << "the first page, then the notice once";
+  EXPECT_EQ(navigations[1]["uri"], notice);
+  const auto failed = first(entries, event("navigation_failed", "uri", dashboard));
+  ASSERT_TRUE(failed);
+  EXPECT_GT(navigations[1]["seq"], (*failed)["seq"]);
+  expect_clean_end();
+}
+
 // Events the program leaves to the runtime: they change nothing of the
 // program's windows, and nothing of them crashes it.
 TEST(WebView2Double, LeavesRuntimeEventsToTheRuntime) {

@@ -15,7 +15,8 @@
 // the thread that created the environment, as the runtime raises events:
 //   {"do":"web_message","source":uri,"json":text}      (or "string":text;
 //       "frame":true sends it from a frame of the top document)
-//   {"do":"navigate","uri":uri}            the page navigates itself
+//   {"do":"navigate","uri":uri}            the page navigates itself ("web_error":n
+//                                          makes the load fail with that status)
 //   {"do":"fetch","uri":uri}               the page loads a subresource
 //   {"do":"new_window","uri":uri}          window.open or a target=_blank link
 //   {"do":"close_request"}                 window.close() in the page

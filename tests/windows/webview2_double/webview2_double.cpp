@@ -846,7 +846,7 @@ class WebView final
 #undef WEBVIEW2_DOUBLE_EVENT
 
   // What the tests make the page do.
-  void navigate_from_page(const std::string& uri);
+  void navigate_from_page(const std::string& uri, std::optional<int> web_error);
   void fetch(const std::string& uri);
   void deliver_web_message(const json& command);
   void request_new_window(const std::string& uri);
@@ -871,6 +871,7 @@ class WebView final
   };
   std::vector<Filter> filters_;
   std::vector<std::pair<int, std::string>> document_scripts_;
+  std::map<std::string, int> failing_;  // address -> the web error status its load ends with
   Event<ICoreWebView2NavigationStartingEventHandler> navigation_starting_;
   Event<ICoreWebView2NavigationCompletedEventHandler> navigation_completed_;
   Event<ICoreWebView2WebMessageReceivedEventHandler> web_message_;
@@ -1173,12 +1174,26 @@ Served WebView::serve(const std::string& address, COREWEBVIEW2_WEB_RESOURCE_CONT
 }
 
 void WebView::commit(const std::string& uri, UINT64 navigation, const Served& served) {
+  // Nothing answered an address that only the program can serve, or the
+  // test made the server fail: the engine shows its error page there.
   const bool app_address = !served.answered && uri.find(".localhost") != std::string::npos;
-  if (app_address || served.deferred) {
-    // Nothing answered an address that only the program can serve.
-    record({{"event", "navigation_failed"}, {"view", index_}, {"uri", uri}});
-    auto done = make<NavigationCompletedArgs>(false, COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT,
-                                              navigation, 0);
+  auto error_status = COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT;
+  const auto failing = failing_.find(uri);
+  if (failing != failing_.end()) {
+    error_status = static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(failing->second);
+    failing_.erase(failing);
+  } else if (!app_address && !served.deferred) {
+    error_status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+  }
+  if (error_status != COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN) {
+    document_ = state().next_document++;
+    source_ = uri;
+    record({{"event", "navigation_failed"},
+            {"view", index_},
+            {"uri", uri},
+            {"document", document_},
+            {"status", error_status}});
+    auto done = make<NavigationCompletedArgs>(false, error_status, navigation, 0);
     navigation_completed_.raise(static_cast<ICoreWebView2*>(this), done.get());
     return;
   }
@@ -1301,8 +1316,9 @@ HRESULT WebView::RemoveWebResourceRequestedFilter(LPCWSTR uri,
   return removed > 0 ? S_OK : HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 }
 
-void WebView::navigate_from_page(const std::string& uri) {
+void WebView::navigate_from_page(const std::string& uri, std::optional<int> web_error) {
   record({{"event", "page_navigates"}, {"view", index_}, {"uri", uri}});
+  if (web_error) failing_[uri] = *web_error;
   start_navigation(uri, true);
 }
 
@@ -1411,7 +1427,9 @@ void run_command(const json& command) {
   if (what == "web_message")
     view->deliver_web_message(command);
   else if (what == "navigate")
-    view->navigate_from_page(uri);
+    view->navigate_from_page(uri, command.contains("web_error")
+                                      ? std::optional<int>(command["web_error"].get<int>())
+                                      : std::nullopt);
   else if (what == "fetch")
     view->fetch(uri);
   else if (what == "new_window")
