@@ -19,6 +19,7 @@
 
 #include "app/desktop_shell.hpp"
 #include "assets/serve.hpp"
+#include "bridge_cases.hpp"
 #include "config/app_context.hpp"
 #include "control.hpp"
 #include "harness.hpp"
@@ -294,6 +295,256 @@ TEST(WebView2Double, ServesEveryBundlePath) {
     ASSERT_TRUE(fetched);
     EXPECT_EQ((*fetched)["response"]["answered"], false);
   }
+  expect_clean_end();
+}
+
+// The bootstrap goes into the first page at once, the manager 1.5 s into
+// whatever document the window holds by then, each once; the bridge is a
+// document-creation script, in place before the first navigation.
+TEST(WebView2Double, InjectsTheScriptsIntoTheRightDocuments) {
+  const std::string dashboard = kService + "/admin/user_dashboard.php";
+  std::string bridge;
+  const int code = run_shell(
+      [&](const shell::App&) {
+        bridge = running_backend->bridge_script();
+        wait_for(event("navigation_completed", "view", 0));
+        // The stored sign-in sends the page on to the service's dashboard
+        // before the manager is due.
+        command({{"do", "navigate"}, {"uri", dashboard}});
+        wait_for(event("script_ran", "text", kManager));
+        std::this_thread::sleep_for(500ms);  // room for a wrong second evaluation
+      },
+      app::Timings{});
+  EXPECT_EQ(code, 0);
+  const json entries = record();
+  const auto setup = first(entries, event("mark", "name", "setup"));
+  ASSERT_TRUE(setup);
+
+  // The bridge, and the console's own copies of both scripts (which check
+  // the document's origin themselves), are document scripts from before the
+  // first navigation on.
+  const auto registered = all(entries, event("document_script_added", "view", 0));
+  const auto navigation = first(entries, event("navigate", "view", 0));
+  ASSERT_TRUE(navigation);
+  json ids = json::array();
+  bool has_bridge = false, has_bootstrap = false, has_manager = false;
+  for (const auto& script : registered) {
+    EXPECT_LT(script["seq"], (*navigation)["seq"]) << "the first page would lack it";
+    const std::string text = script["text"];
+    has_bridge = has_bridge || text == bridge;
+    has_bootstrap = has_bootstrap || text.find(scripts::kNewWindowBootstrap) != std::string::npos;
+    has_manager = has_manager || text.find(kManager) != std::string::npos;
+    ids.push_back(script["id"]);
+  }
+  EXPECT_TRUE(has_bridge);
+  EXPECT_TRUE(has_bootstrap);
+  EXPECT_TRUE(has_manager);
+
+  const auto first_page = first(entries, event("document", "uri", kApp + "/index.html"));
+  const auto second_page = first(entries, event("document", "uri", dashboard));
+  ASSERT_TRUE(first_page && second_page);
+  for (const auto& page : {*first_page, *second_page}) {
+    EXPECT_EQ(page["document_scripts"], ids) << page["uri"];
+  }
+
+  const auto bootstrap =
+      all(entries, event("script_ran", "text", std::string(scripts::kNewWindowBootstrap)));
+  ASSERT_EQ(bootstrap.size(), 1U);
+  EXPECT_EQ(bootstrap[0]["document"], (*first_page)["document"]) << "not in the first page";
+  const auto manager = all(entries, event("script_ran", "text", kManager));
+  ASSERT_EQ(manager.size(), 1U);
+  EXPECT_EQ(manager[0]["document"], (*second_page)["document"]) << "not in the page held then";
+  EXPECT_GE(manager[0]["ms"].get<long long>() - (*setup)["ms"].get<long long>(), 1500);
+  expect_clean_end();
+}
+
+// The answer the bridge posted back for message `id`, if any.
+std::optional<json> answer_to(const json& entries, int id) {
+  for (const auto& posted : all(entries, event("posted_json"))) {
+    const json answer = json::parse(posted["text"].get<std::string>(), nullptr, false);
+    if (answer.is_object() && answer.value("id", json()) == id) return answer;
+  }
+  return std::nullopt;
+}
+
+struct Sender {
+  std::string source;   // the document the engine names
+  bool frame;           // sent from a frame of that document
+  const char* refusal;  // in the answer when refused; nullptr: the command runs
+};
+
+TEST(WebView2Double, AnswersBridgeMessagesByOrigin) {
+  const std::string opened = kService + "/admin/user_register.php";
+  const std::vector<Sender> senders = {
+      {kApp + "/index.html", false, nullptr},
+      {kService + "/admin/user_dashboard.php", false, nullptr},
+      {"https://evil.example/page.html", false, "not allowed from origin https://evil.example"},
+      {"http://mirevane.localhost.evil.example/", false,
+       "not allowed from origin http://mirevane.localhost.evil.example"},
+      {"http://127.0.0.1:1/", false, "not allowed from origin http://127.0.0.1:1"},
+      {"about:blank", false, "not allowed from origin null"},
+      {"data:text/html,<script>1</script>", false, "not allowed from origin null"},
+      {kApp + "/index.html", true, nullptr},
+  };
+  const auto message = [](int id, const std::string& url) {
+    return json{{"id", id}, {"cmd", "open_new_window"}, {"args", {{"url", url}}}}.dump();
+  };
+  const int code = run_shell([&](const shell::App&) {
+    wait_for(event("navigation_completed", "view", 0));
+    int id = 100;
+    for (const auto& sender : senders) {
+      // Only the app origin's call opens a window (one a second: labels
+      // carry the second); the others name an address that does not parse,
+      // which the command refuses once the origin has passed.
+      const std::string url = id == 100 ? opened : "::";
+      command({{"do", "web_message"},
+               {"source", sender.source},
+               {"frame", sender.frame},
+               {"string", message(id++, url)}});
+    }
+    // A message of a page that is not text reaches the shell as its JSON.
+    command(
+        {{"do", "web_message"}, {"source", kApp + "/index.html"}, {"json", message(200, "::")}});
+    command({{"do", "web_message"}, {"source", kApp + "/index.html"}, {"json", "{\"id\":201}"}});
+    wait_for([](const json& entry) {
+      return entry.value("event", "") == "posted_json" &&
+             entry["text"].get<std::string>().find("\"id\":201") != std::string::npos;
+    });
+    std::this_thread::sleep_for(300ms);
+  });
+  EXPECT_EQ(code, 0);
+  const json entries = record();
+  int id = 100;
+  for (const auto& sender : senders) {
+    SCOPED_TRACE(sender.source + (sender.frame ? " (frame)" : ""));
+    const auto answer = answer_to(entries, id++);
+    if (sender.frame) {
+      // The web view's own event never carries a frame's message.
+      EXPECT_FALSE(answer);
+      continue;
+    }
+    ASSERT_TRUE(answer);
+    const std::string said = answer->value("value", json()).dump();
+    if (sender.refusal != nullptr) {
+      EXPECT_EQ((*answer)["ok"], false);
+      EXPECT_NE(said.find(sender.refusal), std::string::npos) << said;
+    } else if (id - 1 == 100) {
+      EXPECT_EQ((*answer)["ok"], true) << said;
+    } else {
+      EXPECT_EQ((*answer)["ok"], false);
+      EXPECT_NE(said.find("Invalid URL"), std::string::npos) << said;
+    }
+  }
+  const auto as_json = answer_to(entries, 200);
+  ASSERT_TRUE(as_json);
+  EXPECT_NE(as_json->dump().find("Invalid URL"), std::string::npos) << as_json->dump();
+  EXPECT_TRUE(answer_to(entries, 201));
+  // Only the app origin's call opened a window.
+  EXPECT_EQ(all(entries, event("web_view_created")).size(), 2U);
+  const auto opened_at = all(entries, event("navigate", "view", 1));
+  ASSERT_EQ(opened_at.size(), 1U);
+  EXPECT_EQ(opened_at[0]["uri"], opened);
+  expect_clean_end();
+}
+
+// The bridge's own table of hostile messages, posted by the app page
+// through the engine: each gets its error answer, with its id where it had
+// a usable one, and the program goes on.
+TEST(WebView2Double, RefusesMalformedBridgeMessages) {
+  // Web messages are UTF-16 text: no page can send bytes that are not
+  // UTF-8 once converted, so that case has no counterpart here.
+  auto cases = testing::malformed_messages();
+  std::erase_if(cases, [](const auto& c) { return c.name == "invalid UTF-8"; });
+  std::vector<std::optional<json>> answers;
+  const int code = run_shell([&](const shell::App&) {
+    wait_for(event("navigation_completed", "view", 0));
+    for (const auto& c : cases) {
+      const std::size_t before = all(record(), event("posted_json")).size();
+      command({{"do", "web_message"}, {"source", kApp + "/index.html"}, {"string", c.text}});
+      std::optional<json> answer;
+      for (int round = 0; round < 500 && !answer; ++round) {
+        const auto posted = all(record(), event("posted_json"));
+        if (posted.size() > before)
+          answer = json::parse(posted.back()["text"].get<std::string>());
+        else
+          std::this_thread::sleep_for(10ms);
+      }
+      answers.push_back(answer);
+    }
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(answers.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(answers[i]) << "no answer";
+    const json& answer = *answers[i];
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["id"], cases[i].id);
+    EXPECT_NE(answer["value"].dump().find(cases[i].says), std::string::npos) << answer.dump();
+  }
+  expect_clean_end();
+}
+
+// The main window's close button hides it; the tray's items bring it back
+// and end the program; open_new_window opens a window of its own that
+// closes for good.
+TEST(WebView2Double, ClosesToTheTrayAndOpensCommandWindows) {
+  const std::string address = kService + "/admin/user_register.php";
+  struct {
+    bool hidden_and_alive = false;
+    bool shown_by_tray = false;
+    std::size_t windows_with_command_window = 0;
+    std::wstring command_window_title;
+    bool command_window_gone = false;
+  } seen;
+  const int code = run_shell([&](const shell::App&) {
+    wait_for(event("navigation_completed", "view", 0));
+    const HWND main = main_hwnd();  // before another window takes the same title
+    SendMessageW(main, WM_CLOSE, 0, 0);
+    seen.hidden_and_alive = IsWindow(main) != FALSE && IsWindowVisible(main) == FALSE;
+    SendMessageW(tray_owner(), WM_COMMAND, kShowItem, 0);
+    seen.shown_by_tray = IsWindowVisible(main) != FALSE;
+
+    command({{"do", "web_message"},
+             {"source", kApp + "/index.html"},
+             {"string",
+              json{{"id", 7}, {"cmd", "open_new_window"}, {"args", {{"url", address}}}}.dump()}});
+    wait_for(event("navigation_completed", "view", 1));
+    wait_for(event("posted_json", "view", 0));
+    const auto windows = shell_windows();
+    seen.windows_with_command_window = windows.size();
+    for (HWND window : windows) {
+      if (window == main) continue;
+      wchar_t title[128] = {};
+      GetWindowTextW(window, title, 128);
+      seen.command_window_title = title;
+      SendMessageW(window, WM_CLOSE, 0, 0);
+      seen.command_window_gone = IsWindow(window) == FALSE;
+    }
+    wait_for(event("controller_closed", "view", 1));
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(seen.hidden_and_alive);
+  EXPECT_TRUE(seen.shown_by_tray);
+  EXPECT_EQ(seen.windows_with_command_window, 2U);
+  EXPECT_EQ(seen.command_window_title, L"Mirevane");
+  EXPECT_TRUE(seen.command_window_gone);
+
+  const json entries = record();
+  const auto reply = first(entries, event("posted_json", "view", 0));
+  ASSERT_TRUE(reply);
+  const json answer = json::parse((*reply)["text"].get<std::string>());
+  EXPECT_EQ(answer["id"], 7);
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  const auto opened = all(entries, event("navigate", "view", 1));
+  ASSERT_EQ(opened.size(), 1U);
+  EXPECT_EQ(opened[0]["uri"], address);
+  // The main window's web view was never closed by the close button; all go
+  // when the program ends.
+  const auto closed_main = all(entries, event("controller_closed", "view", 0));
+  ASSERT_EQ(closed_main.size(), 1U);
+  const auto quit_closed = first(entries, event("controller_closed", "view", 1));
+  EXPECT_LT((*quit_closed)["seq"], closed_main[0]["seq"]);
   expect_clean_end();
 }
 
