@@ -12,6 +12,9 @@ trap 'rm -f "$err"' EXIT
 
 timeout 90 "$wine" "$exe" 2>"$err" >/dev/null
 status=$?
+# The Wine session started here has no display; the tests after this one
+# show windows, so it ends with this test rather than serving them.
+"$(dirname "$wine")/wineserver" -k >/dev/null 2>&1 || true
 cat "$err"
 if [ "$status" -eq 0 ] || [ "$status" -eq 124 ]; then
   echo "FAILED: expected a failure status without the runtime, got $status" >&2

@@ -72,6 +72,11 @@ std::wstring missing_runtime_message() {
          std::wstring(kWebView2DownloadPage);
 }
 
+std::wstring runtime_failure_message(const std::string& code) {
+  return L"Mirevane 无法启动 Microsoft Edge WebView2（错误 " + widen(code) +
+         L"）。\n\n请重新安装 WebView2 运行时：\n" + std::wstring(kWebView2DownloadPage);
+}
+
 std::wstring broken_installation_message(const std::string& reason) {
   return L"Mirevane 的安装不完整，无法启动（" + widen(reason) + L"）。\n\n请重新安装 Mirevane。";
 }

@@ -52,6 +52,8 @@ class WebView2Loader {
 // The message shown when the runtime is missing (Simplified Chinese, as
 // every text for the user).
 std::wstring missing_runtime_message();
+// The message shown when the runtime is there but fails to start.
+std::wstring runtime_failure_message(const std::string& code);
 // The message shown when the loader beside the program is missing or broken.
 std::wstring broken_installation_message(const std::string& reason);
 

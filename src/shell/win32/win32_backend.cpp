@@ -79,19 +79,24 @@ Status Win32Backend::start_environment(const config::Context& context) {
                      return S_OK;
                    })
                    .get());
-  if (FAILED(started))
+  if (FAILED(started)) {
+    tell_user(runtime_failure_message(hex_code(started)));
     return error("starting the WebView2 environment failed: " + hex_code(started));
+  }
   return {};
 }
 
 void Win32Backend::environment_ready(HRESULT result, ICoreWebView2Environment* environment) {
   if (FAILED(result) || environment == nullptr) {
-    tell_user(L"Mirevane 无法启动 Microsoft Edge WebView2（错误 " + widen(hex_code(result)) +
-              L"）。\n\n请重新安装 WebView2 运行时：\n" + std::wstring(kWebView2DownloadPage));
-    fatal("creating the WebView2 environment failed", hex_code(result));
+    runtime_failed("creating the WebView2 environment failed", result);
   }
   environment_ = ComPtr<ICoreWebView2Environment>::retain(environment);
   for (auto& use : std::exchange(waiting_for_environment_, {})) use(environment_.get());
+}
+
+void Win32Backend::runtime_failed(const std::string& where, HRESULT result) {
+  tell_user(runtime_failure_message(hex_code(result)));
+  fatal(where, hex_code(result));
 }
 
 void Win32Backend::with_environment(std::function<void(ICoreWebView2Environment*)> use) {
@@ -118,6 +123,10 @@ int Win32Backend::run(const std::function<void()>& ready) {
   ready();
   loop_->run();
   close_all_windows();
+  // The runtime's browser processes end with the last reference to the
+  // environment.
+  waiting_for_environment_.clear();
+  environment_.reset();
   return exit_code_;
 }
 
@@ -154,6 +163,7 @@ Result<std::shared_ptr<WindowImpl>> Win32Backend::create_window(const config::Wi
                                                 .zoom_hotkeys = entry.zoom_hotkeys,
                                                 .devtools = entry.devtools,
                                                 .first_uri = uri_for(entry.address),
+                                                .required = entry.create_at_start,
                                             });
   } catch (const std::exception& failure) {
     return error(failure.what());

@@ -49,6 +49,9 @@ class Win32Backend final : public Backend {
   Status remove_taskbar_button(HWND window);
   Status restore_taskbar_button(HWND window);
   void forget_window(const std::string& label);
+  // The runtime failed where the program cannot go on: tells the user and
+  // ends the process.
+  [[noreturn]] void runtime_failed(const std::string& where, HRESULT result);
   // Runs `use` with the environment once it exists (at once if it does).
   void with_environment(std::function<void(ICoreWebView2Environment*)> use);
 

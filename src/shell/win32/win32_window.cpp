@@ -54,7 +54,7 @@ std::shared_ptr<Win32WindowImpl> Win32WindowImpl::create(Win32Backend& backend, 
           [weak] {
             if (const auto self = weak.lock()) {
               self->emit(WindowEvent::Kind::Destroyed);
-              if (self->controller_) self->controller_->Close();
+              self->let_go();
               // Forgotten from the loop, not from inside this window's own
               // window procedure, which must not destroy its owner.
               Win32Backend* owner = &self->backend_;
@@ -84,6 +84,19 @@ Win32WindowImpl::~Win32WindowImpl() {
   if (controller_) controller_->Close();
 }
 
+// The window is gone: its web view goes, and so do the listeners, whose
+// handles would otherwise keep this window (and the backend) alive.
+void Win32WindowImpl::let_go() {
+  if (controller_) controller_->Close();
+  controller_.reset();
+  web_view_.reset();
+  environment_.reset();
+  pending_scripts_.clear();
+  pending_document_scripts_.clear();
+  listeners_.clear();
+  load_failure_listeners_.clear();
+}
+
 void Win32WindowImpl::destroy() {
   if (window_) window_->destroy();
 }
@@ -101,23 +114,35 @@ void Win32WindowImpl::attach_web_view(ICoreWebView2Environment* environment) {
                              return S_OK;
                            })
                            .get());
-  if (FAILED(started)) {
-    std::cerr << "creating the web view of `" << options_.label << "` failed: " << hex_code(started)
-              << std::endl;
-  }
+  if (FAILED(started)) web_view_failed(started);
+}
+
+// A window without its web view would stay empty: the program cannot start
+// without its first window's, and a window opened later closes again.
+void Win32WindowImpl::web_view_failed(HRESULT result) {
+  const std::string where = "creating the web view of `" + options_.label + "` failed";
+  if (options_.required) backend_.runtime_failed(where, result);
+  std::cerr << where << ": " << hex_code(result) << std::endl;
+  destroy();
 }
 
 HRESULT Win32WindowImpl::controller_ready(HRESULT result, ICoreWebView2Controller* controller) {
-  if (FAILED(result) || controller == nullptr || !window_->alive()) {
+  if (!window_->alive()) {  // closed while the web view was being made
     if (controller != nullptr) controller->Close();
-    if (FAILED(result)) {
-      std::cerr << "creating the web view of `" << options_.label
-                << "` failed: " << hex_code(result) << std::endl;
-    }
+    return S_OK;
+  }
+  if (FAILED(result) || controller == nullptr) {
+    web_view_failed(FAILED(result) ? result : E_POINTER);
     return S_OK;
   }
   controller_ = ComPtr<ICoreWebView2Controller>::retain(controller);
-  controller_->get_CoreWebView2(web_view_.put());
+  if (const HRESULT got = controller_->get_CoreWebView2(web_view_.put());
+      FAILED(got) || !web_view_) {
+    controller_->Close();
+    controller_.reset();
+    web_view_failed(FAILED(got) ? got : E_POINTER);
+    return S_OK;
+  }
   ComPtr<ICoreWebView2Settings> settings;
   web_view_->get_Settings(settings.put());
   if (settings) configure(settings.get());
@@ -154,14 +179,24 @@ HRESULT Win32WindowImpl::controller_ready(HRESULT result, ICoreWebView2Controlle
       &token);
   // The first page is loaded only once the bridge script is registered, so
   // that it is in place for the first document too.
-  web_view_->AddScriptToExecuteOnDocumentCreated(
+  // Without the bridge the pages still work, only their commands do not.
+  const auto bridge_missing = [label = options_.label](HRESULT failure) {
+    std::cerr << "registering the script bridge in `" << label << "` failed: " << hex_code(failure)
+              << std::endl;
+  };
+  const HRESULT registering = web_view_->AddScriptToExecuteOnDocumentCreated(
       widen(backend_.bridge_script()).c_str(),
-      make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>([weak](
-                                                                                         HRESULT,
-                                                                                         LPCWSTR) {
-        if (const auto self = weak.lock()) self->start_first_page();
-        return S_OK;
-      }).get());
+      make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+          [weak, bridge_missing](HRESULT registered, LPCWSTR) {
+            if (FAILED(registered)) bridge_missing(registered);
+            if (const auto self = weak.lock()) self->start_first_page();
+            return S_OK;
+          })
+          .get());
+  if (FAILED(registering)) {
+    bridge_missing(registering);
+    start_first_page();
+  }
   return S_OK;
 }
 
@@ -176,7 +211,11 @@ void Win32WindowImpl::start_first_page() {
   if (page_started_ || !web_view_) return;
   page_started_ = true;
   attach_page_hooks();
-  web_view_->Navigate(widen(options_.first_uri).c_str());
+  if (const HRESULT navigated = web_view_->Navigate(widen(options_.first_uri).c_str());
+      FAILED(navigated)) {
+    std::cerr << "loading " << options_.first_uri << " in `" << options_.label
+              << "` failed: " << hex_code(navigated) << std::endl;
+  }
   if (pending_navigation_)
     web_view_->Navigate(widen(*std::exchange(pending_navigation_, {})).c_str());
 }

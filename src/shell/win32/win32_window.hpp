@@ -31,6 +31,8 @@ class Win32WindowImpl final : public WindowImpl,
     bool zoom_hotkeys = false;
     bool devtools = false;
     std::string first_uri;
+    // A window the program starts with: it cannot do without its web view.
+    bool required = false;
   };
 
   static std::shared_ptr<Win32WindowImpl> create(Win32Backend& backend, Options options);
@@ -54,6 +56,8 @@ class Win32WindowImpl final : public WindowImpl,
   Win32WindowImpl(Win32Backend& backend, Options options);
   void attach_web_view(ICoreWebView2Environment* environment);
   HRESULT controller_ready(HRESULT result, ICoreWebView2Controller* controller);
+  void web_view_failed(HRESULT result);
+  void let_go();
   void configure(ICoreWebView2Settings* settings) const;
   void start_first_page();
   void first_document_ready();

@@ -89,6 +89,8 @@ if(NOT restored EQUAL 0)
 endif()
 set(MIREVANE_WEBVIEW2_LOADER_DLL ${mirevane_webview2_dir}/build/native/x64/WebView2Loader.dll
     CACHE INTERNAL "The x64 WebView2 loader shipped beside the program")
+set(MIREVANE_WEBVIEW2_HEADER ${mirevane_webview2_dir}/build/native/include/WebView2.h
+    CACHE INTERNAL "The WebView2 SDK's header")
 set(webview2_generated ${CMAKE_BINARY_DIR}/webview2/include)
 # WebView2.h includes "EventToken.h"; mingw-w64 spells it in lower case.
 file(WRITE ${webview2_generated}/EventToken.h.tmp "#pragma once\n#include <eventtoken.h>\n")

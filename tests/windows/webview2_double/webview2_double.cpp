@@ -1,0 +1,1536 @@
+// A test double of the WebView2 runtime behind the loader's two entry
+// points. It keeps the contracts the SDK's header states for the parts the
+// program uses: completion handlers and events arrive later, on the thread
+// that created the environment, through that thread's message loop; every
+// object counts its references and the double counts its live objects;
+// calls from another thread fail with RPC_E_WRONG_THREAD and calls on a
+// closed controller with ERROR_INVALID_STATE, as the runtime's do. Page
+// loads for addresses that match a resource filter are answered by the
+// program's WebResourceRequested handler and read from the stream it
+// returns; other addresses get an empty document (nothing is fetched).
+// Scripts are not run: they are recorded with the document they reach.
+#define WEBVIEW2_DOUBLE_BUILDING
+#include <objidl.h>
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "control.hpp"
+#include "webview2_stubs.hpp"
+#include "webview2_uuids.hpp"
+
+namespace webview2_double {
+namespace {
+
+using json = nlohmann::json;
+
+// ---- text --------------------------------------------------------------------------
+
+std::string narrow(const wchar_t* text) {
+  if (text == nullptr) return {};
+  const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (length <= 1) return {};
+  std::string out(static_cast<std::size_t>(length - 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), length, nullptr, nullptr);
+  return out;
+}
+
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return {};
+  const int length =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length);
+  return out;
+}
+
+HRESULT co_task_copy(const std::string& text, LPWSTR* out) {
+  if (out == nullptr) return E_POINTER;
+  const std::wstring wide = widen(text);
+  *out = static_cast<LPWSTR>(CoTaskMemAlloc((wide.size() + 1) * sizeof(wchar_t)));
+  if (*out == nullptr) return E_OUTOFMEMORY;
+  std::wmemcpy(*out, wide.c_str(), wide.size() + 1);
+  return S_OK;
+}
+
+std::string hex_of(const std::string& bytes) {
+  constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    out.push_back(digits[byte >> 4]);
+    out.push_back(digits[byte & 0xF]);
+  }
+  return out;
+}
+
+bool wildcard_match(const wchar_t* pattern, const wchar_t* text) {
+  if (*pattern == L'\0') return *text == L'\0';
+  if (*pattern == L'*') {
+    for (;; ++text) {
+      if (wildcard_match(pattern + 1, text)) return true;
+      if (*text == L'\0') return false;
+    }
+  }
+  return *text != L'\0' && (*pattern == L'?' || *pattern == *text) &&
+         wildcard_match(pattern + 1, text + 1);
+}
+
+// ---- the double's state ----------------------------------------------------------------
+
+class WebView;
+
+struct State {
+  std::mutex mutex;  // guards the record and the configuration
+  json config = json::object();
+  bool config_read = false;
+  std::vector<json> record;
+  std::FILE* log = nullptr;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  // Used on the owner thread only.
+  DWORD owner_thread = 0;
+  HWND dispatcher = nullptr;
+  std::vector<WebView*> web_views;  // in creation order; not owned
+  long long next_token = 1;
+  UINT64 next_navigation = 1;
+  int next_document = 1;
+  int next_script = 1;
+};
+
+State& state() {
+  static State* const instance = new State;  // lives until the process ends
+  return *instance;
+}
+
+std::atomic<long> live_objects{0};
+
+json config() {
+  State& s = state();
+  const std::lock_guard lock(s.mutex);
+  if (!s.config_read) {
+    s.config_read = true;
+    wchar_t buffer[4096];
+    const DWORD length = GetEnvironmentVariableW(L"WEBVIEW2_DOUBLE_CONFIG", buffer, 4096);
+    if (length > 0 && length < 4096) {
+      s.config = json::parse(narrow(buffer), nullptr, false);
+      if (!s.config.is_object()) s.config = json::object();
+    }
+    if (s.config.contains("log") && s.config["log"].is_string()) {
+      s.log = _wfopen(widen(s.config["log"].get<std::string>()).c_str(), L"ab");
+    }
+  }
+  return s.config;
+}
+
+void record(json entry) {
+  State& s = state();
+  const std::lock_guard lock(s.mutex);
+  entry["seq"] = s.record.size();
+  entry["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - s.start)
+                    .count();
+  if (s.log != nullptr) {
+    const std::string line = entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::fwrite(line.data(), 1, line.size(), s.log);
+    std::fflush(s.log);
+  }
+  s.record.push_back(std::move(entry));
+}
+
+// The failure configured for `step`, or S_OK.
+HRESULT failure_at(const char* step, HRESULT default_failure) {
+  const json c = config();
+  if (c.value("fail", std::string()) != step) return S_OK;
+  return c.contains("hresult") ? static_cast<HRESULT>(c["hresult"].get<long long>())
+                               : default_failure;
+}
+
+// Every method of an object asks this first: the runtime's objects belong to
+// the thread that created the environment.
+bool on_owner_thread(const char* method) {
+  if (GetCurrentThreadId() == state().owner_thread) return true;
+  record({{"event", "wrong_thread"}, {"method", method}});
+  return false;
+}
+
+#define OWNER_THREAD_ONLY(method) \
+  if (!on_owner_thread(method)) return RPC_E_WRONG_THREAD
+
+// ---- the creating thread's message loop ---------------------------------------------------
+
+constexpr UINT kRunTask = WM_APP + 1;
+std::map<UINT_PTR, std::function<void()>>& timers() {
+  static auto* const instance = new std::map<UINT_PTR, std::function<void()>>;
+  return *instance;
+}
+
+void run_command(const json& command);
+
+LRESULT CALLBACK dispatcher_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case kRunTask: {
+      std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(lparam));
+      (*task)();
+      return 0;
+    }
+    case WM_TIMER: {
+      KillTimer(window, wparam);
+      const auto found = timers().find(wparam);
+      if (found != timers().end()) {
+        auto task = std::move(found->second);
+        timers().erase(found);
+        task();
+      }
+      return 0;
+    }
+    case WM_COPYDATA: {
+      const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
+      const std::string text(static_cast<const char*>(data->lpData), data->cbData);
+      run_command(json::parse(text, nullptr, false));
+      return TRUE;
+    }
+    default:
+      return DefWindowProcW(window, message, wparam, lparam);
+  }
+}
+
+void make_dispatcher() {
+  State& s = state();
+  if (s.dispatcher != nullptr) return;
+  s.owner_thread = GetCurrentThreadId();
+  HINSTANCE module = nullptr;
+  GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<LPCWSTR>(&dispatcher_proc), &module);
+  WNDCLASSW type{};
+  type.lpfnWndProc = dispatcher_proc;
+  type.hInstance = module;
+  type.lpszClassName = kControlWindowClass;
+  RegisterClassW(&type);
+  s.dispatcher = CreateWindowExW(0, kControlWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                 module, nullptr);
+}
+
+// Runs `task` later on the owner thread, from its message loop.
+void post(std::function<void()> task) {
+  auto boxed = std::make_unique<std::function<void()>>(std::move(task));
+  if (PostMessageW(state().dispatcher, kRunTask, 0, reinterpret_cast<LPARAM>(boxed.get()))) {
+    (void)boxed.release();
+  }
+}
+
+void post_after(UINT milliseconds, std::function<void()> task) {
+  static UINT_PTR next_timer = 1;
+  const UINT_PTR id = next_timer++;
+  timers()[id] = std::move(task);
+  SetTimer(state().dispatcher, id, milliseconds, nullptr);
+}
+
+// ---- COM plumbing ------------------------------------------------------------------------
+
+template <class T>
+class Ref {
+ public:
+  Ref() = default;
+  Ref(T* ptr) : ptr_(ptr) {  // NOLINT: adds a reference of its own
+    if (ptr_ != nullptr) ptr_->AddRef();
+  }
+  Ref(const Ref& other) : Ref(other.ptr_) {}
+  Ref(Ref&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+  Ref& operator=(Ref other) noexcept {
+    std::swap(ptr_, other.ptr_);
+    return *this;
+  }
+  ~Ref() { reset(); }
+  static Ref adopt(T* ptr) {
+    Ref owned;
+    owned.ptr_ = ptr;
+    return owned;
+  }
+  void reset() {
+    if (ptr_ != nullptr) std::exchange(ptr_, nullptr)->Release();
+  }
+  T* get() const { return ptr_; }
+  T* operator->() const { return ptr_; }
+  explicit operator bool() const { return ptr_ != nullptr; }
+  // Hands a new reference to a COM out-parameter.
+  HRESULT copy_to(T** out) const {
+    if (out == nullptr) return E_POINTER;
+    *out = ptr_;
+    if (ptr_ != nullptr) ptr_->AddRef();
+    return S_OK;
+  }
+
+ private:
+  T* ptr_ = nullptr;
+};
+
+template <class T, class... Args>
+Ref<T> make(Args&&... args) {
+  return Ref<T>::adopt(new T(std::forward<Args>(args)...));
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+// An object implementing `Top` and the older versions it extends.
+template <class Top, class... Older>
+class Object : public Stubbed<Top> {
+ public:
+  Object() { ++live_objects; }
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+  virtual ~Object() { --live_objects; }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (IsEqualIID(iid, __uuidof(IUnknown)) || IsEqualIID(iid, __uuidof(Top)) ||
+        (IsEqualIID(iid, __uuidof(Older)) || ...)) {
+      *out = static_cast<Top*>(this);
+      this->AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ private:
+  std::atomic<ULONG> references_{1};
+};
+#pragma GCC diagnostic pop
+
+// The handlers of one event, by registration token.
+template <class Handler>
+class Event {
+ public:
+  HRESULT add(Handler* handler, EventRegistrationToken* token) {
+    if (handler == nullptr || token == nullptr) return E_INVALIDARG;
+    token->value = state().next_token++;
+    handlers_.emplace(token->value, Ref<Handler>(handler));
+    return S_OK;
+  }
+  HRESULT remove(EventRegistrationToken token) {
+    handlers_.erase(token.value);
+    return S_OK;
+  }
+  std::size_t size() const { return handlers_.size(); }
+  void clear() { handlers_.clear(); }
+  // Calls every handler registered now; a handler may remove any of them.
+  template <class... Args>
+  void raise(Args... args) {
+    const auto handlers = handlers_;
+    for (const auto& [token, handler] : handlers) {
+      if (handlers_.contains(token)) handler->Invoke(args...);
+    }
+  }
+
+ private:
+  std::map<long long, Ref<Handler>> handlers_;
+};
+
+class Deferral final : public Object<ICoreWebView2Deferral> {
+ public:
+  HRESULT STDMETHODCALLTYPE Complete() override {
+    completed = true;
+    return S_OK;
+  }
+  bool completed = false;
+};
+
+// ---- web resources -------------------------------------------------------------------------
+
+class Headers final : public Object<ICoreWebView2HttpResponseHeaders> {
+ public:
+  HRESULT STDMETHODCALLTYPE AppendHeader(LPCWSTR name, LPCWSTR value) override {
+    fields.emplace_back(narrow(name), narrow(value));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Contains(LPCWSTR name, BOOL* contains) override {
+    if (contains == nullptr) return E_POINTER;
+    *contains = find(narrow(name)) != nullptr;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetHeader(LPCWSTR name, LPWSTR* value) override {
+    const std::string* found = find(narrow(name));
+    if (found == nullptr) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    return co_task_copy(*found, value);
+  }
+  const std::string* find(const std::string& name) const {
+    for (const auto& [field, value] : fields) {
+      if (lstrcmpiA(field.c_str(), name.c_str()) == 0) return &value;
+    }
+    return nullptr;
+  }
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
+class RequestHeaders final : public Object<ICoreWebView2HttpRequestHeaders> {
+ public:
+  HRESULT STDMETHODCALLTYPE GetHeader(LPCWSTR name, LPWSTR* value) override {
+    const auto found = fields.find(narrow(name));
+    if (found == fields.end()) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    return co_task_copy(found->second, value);
+  }
+  HRESULT STDMETHODCALLTYPE Contains(LPCWSTR name, BOOL* contains) override {
+    if (contains == nullptr) return E_POINTER;
+    *contains = fields.contains(narrow(name));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetHeader(LPCWSTR name, LPCWSTR value) override {
+    fields[narrow(name)] = narrow(value);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE RemoveHeader(LPCWSTR name) override {
+    fields.erase(narrow(name));
+    return S_OK;
+  }
+  std::map<std::string, std::string> fields;
+};
+
+class Response;
+std::vector<const Response*>& responses() {
+  static auto* const instance = new std::vector<const Response*>;
+  return *instance;
+}
+
+class Response final : public Object<ICoreWebView2WebResourceResponse> {
+ public:
+  Response() { responses().push_back(this); }
+  ~Response() override { std::erase(responses(), this); }
+  HRESULT STDMETHODCALLTYPE get_Content(IStream** content) override {
+    return body.copy_to(content);
+  }
+  HRESULT STDMETHODCALLTYPE put_Content(IStream* content) override {
+    body = Ref<IStream>(content);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpResponseHeaders** out) override {
+    return Ref<ICoreWebView2HttpResponseHeaders>(headers.get()).copy_to(out);
+  }
+  HRESULT STDMETHODCALLTYPE get_StatusCode(int* code) override {
+    if (code == nullptr) return E_POINTER;
+    *code = status;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_StatusCode(int code) override {
+    status = code;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR* phrase) override {
+    return co_task_copy(reason, phrase);
+  }
+  HRESULT STDMETHODCALLTYPE put_ReasonPhrase(LPCWSTR phrase) override {
+    reason = narrow(phrase);
+    return S_OK;
+  }
+
+  Ref<IStream> body;
+  Ref<Headers> headers = make<Headers>();
+  int status = 200;
+  std::string reason;
+};
+
+class Request final : public Object<ICoreWebView2WebResourceRequest> {
+ public:
+  explicit Request(std::string address) : uri(std::move(address)) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return co_task_copy(uri, out); }
+  HRESULT STDMETHODCALLTYPE put_Uri(LPCWSTR value) override {
+    uri = narrow(value);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* out) override { return co_task_copy(method, out); }
+  HRESULT STDMETHODCALLTYPE put_Method(LPCWSTR value) override {
+    method = narrow(value);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Content(IStream** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpRequestHeaders** out) override {
+    return Ref<ICoreWebView2HttpRequestHeaders>(headers.get()).copy_to(out);
+  }
+  std::string uri;
+  std::string method = "GET";
+  Ref<RequestHeaders> headers = make<RequestHeaders>();
+};
+
+class ResourceRequestedArgs final : public Object<ICoreWebView2WebResourceRequestedEventArgs> {
+ public:
+  ResourceRequestedArgs(std::string uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT kind)
+      : request(make<Request>(std::move(uri))), context(kind) {}
+  HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** out) override {
+    return Ref<ICoreWebView2WebResourceRequest>(request.get()).copy_to(out);
+  }
+  HRESULT STDMETHODCALLTYPE get_Response(ICoreWebView2WebResourceResponse** out) override {
+    return response.copy_to(out);
+  }
+  HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* value) override {
+    response = Ref<ICoreWebView2WebResourceResponse>(value);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override {
+    deferral = make<Deferral>();
+    return Ref<ICoreWebView2Deferral>(deferral.get()).copy_to(out);
+  }
+  HRESULT STDMETHODCALLTYPE get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = context;
+    return S_OK;
+  }
+  Ref<Request> request;
+  Ref<ICoreWebView2WebResourceResponse> response;
+  Ref<Deferral> deferral;
+  COREWEBVIEW2_WEB_RESOURCE_CONTEXT context;
+};
+
+// What the program answered for one request, as the runtime would see it.
+struct Served {
+  bool answered = false;
+  int status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool deferred = false;
+};
+
+std::string read_all(IStream* stream) {
+  std::string bytes;
+  if (stream == nullptr) return bytes;
+  char chunk[4096];
+  for (;;) {
+    ULONG got = 0;
+    const HRESULT result = stream->Read(chunk, sizeof chunk, &got);
+    bytes.append(chunk, got);
+    if (FAILED(result) || result == S_FALSE || got == 0) break;
+  }
+  return bytes;
+}
+
+json served_json(const Served& served) {
+  json headers = json::array();
+  for (const auto& [name, value] : served.headers) headers.push_back({name, value});
+  return {{"answered", served.answered},     {"status", served.status},
+          {"reason", served.reason},         {"headers", headers},
+          {"body_hex", hex_of(served.body)}, {"deferred", served.deferred}};
+}
+
+// ---- settings --------------------------------------------------------------------------------
+
+class Settings final : public Object<ICoreWebView2Settings> {
+ public:
+#define WEBVIEW2_DOUBLE_FLAG(Name, initial)                                     \
+  HRESULT STDMETHODCALLTYPE get_##Name(BOOL* out) override {                    \
+    if (out == nullptr) return E_POINTER;                                       \
+    *out = values.value(#Name, initial);                                        \
+    return S_OK;                                                                \
+  }                                                                             \
+  HRESULT STDMETHODCALLTYPE put_##Name(BOOL value) override {                   \
+    OWNER_THREAD_ONLY("put_" #Name);                                            \
+    values[#Name] = value != FALSE;                                             \
+    record({{"event", "setting"}, {"name", #Name}, {"value", value != FALSE}}); \
+    return S_OK;                                                                \
+  }
+  WEBVIEW2_DOUBLE_FLAG(IsScriptEnabled, true)
+  WEBVIEW2_DOUBLE_FLAG(IsWebMessageEnabled, true)
+  WEBVIEW2_DOUBLE_FLAG(AreDefaultScriptDialogsEnabled, true)
+  WEBVIEW2_DOUBLE_FLAG(IsStatusBarEnabled, true)
+  WEBVIEW2_DOUBLE_FLAG(AreDevToolsEnabled, true)
+  WEBVIEW2_DOUBLE_FLAG(AreDefaultContextMenusEnabled, true)
+  WEBVIEW2_DOUBLE_FLAG(AreHostObjectsAllowed, true)
+  WEBVIEW2_DOUBLE_FLAG(IsZoomControlEnabled, true)
+  WEBVIEW2_DOUBLE_FLAG(IsBuiltInErrorPageEnabled, true)
+#undef WEBVIEW2_DOUBLE_FLAG
+  json values = json::object();
+};
+
+// ---- event arguments ----------------------------------------------------------------------------
+
+class NavigationStartingArgs final : public Object<ICoreWebView2NavigationStartingEventArgs> {
+ public:
+  NavigationStartingArgs(std::string address, UINT64 id, bool user)
+      : uri(std::move(address)), navigation(id), user_initiated(user) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return co_task_copy(uri, out); }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = user_initiated;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_RequestHeaders(ICoreWebView2HttpRequestHeaders** out) override {
+    return Ref<ICoreWebView2HttpRequestHeaders>(headers.get()).copy_to(out);
+  }
+  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = cancel;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL value) override {
+    cancel = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = navigation;
+    return S_OK;
+  }
+  std::string uri;
+  UINT64 navigation;
+  BOOL user_initiated;
+  BOOL cancel = FALSE;
+  Ref<RequestHeaders> headers = make<RequestHeaders>();
+};
+
+class NavigationCompletedArgs final : public Object<ICoreWebView2NavigationCompletedEventArgs2,
+                                                    ICoreWebView2NavigationCompletedEventArgs> {
+ public:
+  NavigationCompletedArgs(bool ok, COREWEBVIEW2_WEB_ERROR_STATUS error, UINT64 id, int code)
+      : success(ok), status(error), navigation(id), http_status(code) {}
+  HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = success;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = status;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = navigation;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_HttpStatusCode(int* out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = http_status;
+    return S_OK;
+  }
+  BOOL success;
+  COREWEBVIEW2_WEB_ERROR_STATUS status;
+  UINT64 navigation;
+  int http_status;
+};
+
+class WebMessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventArgs> {
+ public:
+  WebMessageArgs(std::string from, std::string as_json, std::optional<std::string> as_string)
+      : source(std::move(from)), json_text(std::move(as_json)), string(std::move(as_string)) {}
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override { return co_task_copy(source, out); }
+  HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* out) override {
+    return co_task_copy(json_text, out);
+  }
+  // Fails, as the runtime's does, when the page posted anything but a string.
+  HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* out) override {
+    if (out == nullptr) return E_POINTER;
+    if (!string) {
+      *out = nullptr;
+      return E_INVALIDARG;
+    }
+    return co_task_copy(*string, out);
+  }
+  std::string source;
+  std::string json_text;
+  std::optional<std::string> string;
+};
+
+class NewWindowArgs final : public Object<ICoreWebView2NewWindowRequestedEventArgs> {
+ public:
+  explicit NewWindowArgs(std::string address) : uri(std::move(address)) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return co_task_copy(uri, out); }
+  HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2* value) override {
+    new_window = Ref<ICoreWebView2>(value);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2** out) override {
+    return new_window.copy_to(out);
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
+    handled = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = handled;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = TRUE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override {
+    deferral = make<Deferral>();
+    return Ref<ICoreWebView2Deferral>(deferral.get()).copy_to(out);
+  }
+  std::string uri;
+  Ref<ICoreWebView2> new_window;
+  BOOL handled = FALSE;
+  Ref<Deferral> deferral;
+};
+
+class PermissionArgs final : public Object<ICoreWebView2PermissionRequestedEventArgs> {
+ public:
+  PermissionArgs(std::string address, COREWEBVIEW2_PERMISSION_KIND what)
+      : uri(std::move(address)), kind(what) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return co_task_copy(uri, out); }
+  HRESULT STDMETHODCALLTYPE get_PermissionKind(COREWEBVIEW2_PERMISSION_KIND* out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = kind;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = TRUE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_PERMISSION_STATE* out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = decision;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_State(COREWEBVIEW2_PERMISSION_STATE value) override {
+    decision = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override {
+    deferral = make<Deferral>();
+    return Ref<ICoreWebView2Deferral>(deferral.get()).copy_to(out);
+  }
+  std::string uri;
+  COREWEBVIEW2_PERMISSION_KIND kind;
+  COREWEBVIEW2_PERMISSION_STATE decision = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
+  Ref<Deferral> deferral;
+};
+
+class DownloadArgs final : public Object<ICoreWebView2DownloadStartingEventArgs> {
+ public:
+  explicit DownloadArgs(std::string path) : result_path(std::move(path)) {}
+  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = cancel;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL value) override {
+    cancel = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR* out) override {
+    return co_task_copy(result_path, out);
+  }
+  HRESULT STDMETHODCALLTYPE put_ResultFilePath(LPCWSTR value) override {
+    result_path = narrow(value);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = handled;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
+    handled = value;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override {
+    deferral = make<Deferral>();
+    return Ref<ICoreWebView2Deferral>(deferral.get()).copy_to(out);
+  }
+  std::string result_path;
+  BOOL cancel = FALSE;
+  BOOL handled = FALSE;
+  Ref<Deferral> deferral;
+};
+
+// ---- the web view ----------------------------------------------------------------------------
+
+class Environment;
+
+class WebView final
+    : public Object<ICoreWebView2_4, ICoreWebView2, ICoreWebView2_2, ICoreWebView2_3> {
+ public:
+  WebView(Environment* environment, int index);
+  ~WebView() override;
+
+  void close();
+  bool closed() const { return closed_; }
+  int index() const { return index_; }
+
+  HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
+    OWNER_THREAD_ONLY("get_Settings");
+    if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    return Ref<ICoreWebView2Settings>(settings_.get()).copy_to(out);
+  }
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
+    OWNER_THREAD_ONLY("get_Source");
+    return co_task_copy(source_, out);
+  }
+  HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override;
+  HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
+      LPCWSTR script,
+      ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) override;
+  HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR id) override;
+  HRESULT STDMETHODCALLTYPE
+  ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* done) override;
+  HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR text) override;
+  HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR text) override;
+  HRESULT STDMETHODCALLTYPE
+  AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override;
+  HRESULT STDMETHODCALLTYPE
+  RemoveWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override;
+  HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() override {
+    OWNER_THREAD_ONLY("OpenDevToolsWindow");
+    record({{"event", "devtools_opened"}, {"view", index_}});
+    return S_OK;
+  }
+
+#define WEBVIEW2_DOUBLE_EVENT(Name, Handler, member)                                               \
+  HRESULT STDMETHODCALLTYPE add_##Name(Handler* handler, EventRegistrationToken* token) override { \
+    OWNER_THREAD_ONLY("add_" #Name);                                                               \
+    if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);                                   \
+    const HRESULT result = member.add(handler, token);                                             \
+    record({{"event", "handler_added"}, {"view", index_}, {"name", #Name}});                       \
+    return result;                                                                                 \
+  }                                                                                                \
+  HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken token) override {                 \
+    OWNER_THREAD_ONLY("remove_" #Name);                                                            \
+    record({{"event", "handler_removed"}, {"view", index_}, {"name", #Name}});                     \
+    return member.remove(token);                                                                   \
+  }
+  WEBVIEW2_DOUBLE_EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler,
+                        navigation_starting_)
+  WEBVIEW2_DOUBLE_EVENT(NavigationCompleted, ICoreWebView2NavigationCompletedEventHandler,
+                        navigation_completed_)
+  WEBVIEW2_DOUBLE_EVENT(WebMessageReceived, ICoreWebView2WebMessageReceivedEventHandler,
+                        web_message_)
+  WEBVIEW2_DOUBLE_EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler,
+                        new_window_)
+  WEBVIEW2_DOUBLE_EVENT(WindowCloseRequested, ICoreWebView2WindowCloseRequestedEventHandler,
+                        close_requested_)
+  WEBVIEW2_DOUBLE_EVENT(PermissionRequested, ICoreWebView2PermissionRequestedEventHandler,
+                        permission_)
+  WEBVIEW2_DOUBLE_EVENT(WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler,
+                        resource_requested_)
+  WEBVIEW2_DOUBLE_EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler, process_failed_)
+  WEBVIEW2_DOUBLE_EVENT(DocumentTitleChanged, ICoreWebView2DocumentTitleChangedEventHandler,
+                        title_changed_)
+  WEBVIEW2_DOUBLE_EVENT(ContentLoading, ICoreWebView2ContentLoadingEventHandler, content_loading_)
+  WEBVIEW2_DOUBLE_EVENT(SourceChanged, ICoreWebView2SourceChangedEventHandler, source_changed_)
+  WEBVIEW2_DOUBLE_EVENT(DOMContentLoaded, ICoreWebView2DOMContentLoadedEventHandler,
+                        dom_content_loaded_)
+  WEBVIEW2_DOUBLE_EVENT(DownloadStarting, ICoreWebView2DownloadStartingEventHandler, download_)
+  WEBVIEW2_DOUBLE_EVENT(FrameCreated, ICoreWebView2FrameCreatedEventHandler, frame_created_)
+#undef WEBVIEW2_DOUBLE_EVENT
+
+  // What the tests make the page do.
+  void navigate_from_page(const std::string& uri, std::optional<int> web_error);
+  void fetch(const std::string& uri);
+  void deliver_web_message(const json& command);
+  void request_new_window(const std::string& uri);
+  void request_close();
+  void request_permission(const std::string& uri, int kind);
+  void start_download(const std::string& uri);
+
+ private:
+  void start_navigation(const std::string& uri, bool user_initiated);
+  Served serve(const std::string& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context);
+  void commit(const std::string& uri, UINT64 navigation, const Served& served);
+
+  Ref<Environment> environment_;
+  const int index_;
+  bool closed_ = false;
+  Ref<Settings> settings_ = make<Settings>();
+  std::string source_ = "about:blank";
+  int document_ = 0;  // the initial blank document
+  struct Filter {
+    std::wstring pattern;
+    COREWEBVIEW2_WEB_RESOURCE_CONTEXT context;
+  };
+  std::vector<Filter> filters_;
+  std::vector<std::pair<int, std::string>> document_scripts_;
+  std::map<std::string, int> failing_;  // address -> the web error status its load ends with
+  Event<ICoreWebView2NavigationStartingEventHandler> navigation_starting_;
+  Event<ICoreWebView2NavigationCompletedEventHandler> navigation_completed_;
+  Event<ICoreWebView2WebMessageReceivedEventHandler> web_message_;
+  Event<ICoreWebView2NewWindowRequestedEventHandler> new_window_;
+  Event<ICoreWebView2WindowCloseRequestedEventHandler> close_requested_;
+  Event<ICoreWebView2PermissionRequestedEventHandler> permission_;
+  Event<ICoreWebView2WebResourceRequestedEventHandler> resource_requested_;
+  Event<ICoreWebView2ProcessFailedEventHandler> process_failed_;
+  Event<ICoreWebView2DocumentTitleChangedEventHandler> title_changed_;
+  Event<ICoreWebView2ContentLoadingEventHandler> content_loading_;
+  Event<ICoreWebView2SourceChangedEventHandler> source_changed_;
+  Event<ICoreWebView2DOMContentLoadedEventHandler> dom_content_loaded_;
+  Event<ICoreWebView2DownloadStartingEventHandler> download_;
+  Event<ICoreWebView2FrameCreatedEventHandler> frame_created_;
+};
+
+// ---- controller and environment
+// --------------------------------------------------------------------
+
+class Controller final : public Object<ICoreWebView2Controller> {
+ public:
+  Controller(HWND parent, Ref<WebView> view) : parent_(parent), web_view_(std::move(view)) {}
+
+#define WEBVIEW2_DOUBLE_OPEN(method) \
+  OWNER_THREAD_ONLY(method);         \
+  if (!web_view_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE)
+
+  HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* out) override {
+    WEBVIEW2_DOUBLE_OPEN("get_IsVisible");
+    if (out == nullptr) return E_POINTER;
+    *out = visible_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL value) override {
+    WEBVIEW2_DOUBLE_OPEN("put_IsVisible");
+    visible_ = value;
+    record({{"event", "visible"}, {"view", web_view_->index()}, {"value", value != FALSE}});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Bounds(RECT* out) override {
+    WEBVIEW2_DOUBLE_OPEN("get_Bounds");
+    if (out == nullptr) return E_POINTER;
+    *out = bounds_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Bounds(RECT value) override {
+    WEBVIEW2_DOUBLE_OPEN("put_Bounds");
+    bounds_ = value;
+    record({{"event", "bounds"},
+            {"view", web_view_->index()},
+            {"width", value.right - value.left},
+            {"height", value.bottom - value.top}});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* out) override {
+    WEBVIEW2_DOUBLE_OPEN("get_ZoomFactor");
+    if (out == nullptr) return E_POINTER;
+    *out = 1.0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
+    WEBVIEW2_DOUBLE_OPEN("MoveFocus");
+    record({{"event", "focus"}, {"view", web_view_->index()}, {"reason", reason}});
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* out) override {
+    WEBVIEW2_DOUBLE_OPEN("get_ParentWindow");
+    if (out == nullptr) return E_POINTER;
+    *out = parent_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+    WEBVIEW2_DOUBLE_OPEN("NotifyParentWindowPositionChanged");
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
+    WEBVIEW2_DOUBLE_OPEN("get_CoreWebView2");
+    return Ref<ICoreWebView2>(web_view_.get()).copy_to(out);
+  }
+  HRESULT STDMETHODCALLTYPE Close() override {
+    WEBVIEW2_DOUBLE_OPEN("Close");
+    record({{"event", "controller_closed"}, {"view", web_view_->index()}});
+    web_view_->close();
+    web_view_.reset();
+    return S_OK;
+  }
+#undef WEBVIEW2_DOUBLE_OPEN
+
+ private:
+  HWND parent_;
+  Ref<WebView> web_view_;
+  BOOL visible_ = TRUE;
+  RECT bounds_{};
+};
+
+class Environment final : public Object<ICoreWebView2Environment> {
+ public:
+  HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
+      HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) override {
+    OWNER_THREAD_ONLY("CreateCoreWebView2Controller");
+    record({{"event", "create_controller"}});
+    if (done == nullptr) return E_POINTER;
+    if (IsWindow(parent) == FALSE) return HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE);
+    if (const HRESULT failure = failure_at("controller_call", E_FAIL); FAILED(failure)) {
+      return failure;
+    }
+    post([self = Ref<Environment>(this), parent,
+          handler = Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(done)] {
+      HRESULT result = failure_at("controller_completion", E_ABORT);
+      // The runtime gives up on a parent window that is gone by now.
+      if (SUCCEEDED(result) && IsWindow(parent) == FALSE) {
+        result = HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE);
+      }
+      record({{"event", "controller_completed"}, {"hresult", static_cast<long>(result)}});
+      if (FAILED(result)) {
+        handler->Invoke(result, nullptr);
+        return;
+      }
+      State& s = state();
+      auto view = make<WebView>(self.get(), static_cast<int>(s.web_views.size()));
+      auto controller = make<Controller>(parent, view);
+      handler->Invoke(S_OK, controller.get());
+    });
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE
+  CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
+                            ICoreWebView2WebResourceResponse** out) override {
+    OWNER_THREAD_ONLY("CreateWebResourceResponse");
+    if (out == nullptr) return E_POINTER;
+    auto response = make<Response>();
+    response->body = Ref<IStream>(content);
+    response->status = status;
+    response->reason = narrow(reason);
+    // "Name: value" lines separated by CRLF, as the runtime takes them.
+    std::string text = narrow(headers);
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = text.find("\r\n", at);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(at, end - at);
+      at = end + 2;
+      if (line.empty()) continue;
+      const std::size_t colon = line.find(':');
+      if (colon == std::string::npos) return E_INVALIDARG;
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      response->headers->fields.emplace_back(line.substr(0, colon), value);
+    }
+    *out = response.get();
+    (*out)->AddRef();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* out) override {
+    return co_task_copy("120.0.0.0-double", out);
+  }
+  HRESULT STDMETHODCALLTYPE
+  add_NewBrowserVersionAvailable(ICoreWebView2NewBrowserVersionAvailableEventHandler* handler,
+                                 EventRegistrationToken* token) override {
+    OWNER_THREAD_ONLY("add_NewBrowserVersionAvailable");
+    return new_version_.add(handler, token);
+  }
+  HRESULT STDMETHODCALLTYPE
+  remove_NewBrowserVersionAvailable(EventRegistrationToken token) override {
+    OWNER_THREAD_ONLY("remove_NewBrowserVersionAvailable");
+    return new_version_.remove(token);
+  }
+
+ private:
+  Event<ICoreWebView2NewBrowserVersionAvailableEventHandler> new_version_;
+};
+
+// ---- web view behaviour ---------------------------------------------------------------------
+
+WebView::WebView(Environment* environment, int index) : environment_(environment), index_(index) {
+  state().web_views.push_back(this);
+  record({{"event", "web_view_created"}, {"view", index_}});
+}
+
+WebView::~WebView() {
+  auto& views = state().web_views;
+  for (auto& view : views) {
+    if (view == this) view = nullptr;
+  }
+}
+
+// Closing drops every handler the program registered: they may hold the
+// program's objects, and the runtime lets them go too.
+void WebView::close() {
+  closed_ = true;
+  navigation_starting_.clear();
+  navigation_completed_.clear();
+  web_message_.clear();
+  new_window_.clear();
+  close_requested_.clear();
+  permission_.clear();
+  resource_requested_.clear();
+  process_failed_.clear();
+  title_changed_.clear();
+  content_loading_.clear();
+  source_changed_.clear();
+  dom_content_loaded_.clear();
+  download_.clear();
+  frame_created_.clear();
+  environment_.reset();
+}
+
+HRESULT WebView::Navigate(LPCWSTR uri) {
+  OWNER_THREAD_ONLY("Navigate");
+  if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  const std::string address = narrow(uri);
+  record({{"event", "navigate"}, {"view", index_}, {"uri", address}});
+  // The runtime takes absolute addresses only.
+  if (!address.starts_with("http://") && !address.starts_with("https://") &&
+      !address.starts_with("about:") && !address.starts_with("data:")) {
+    return E_INVALIDARG;
+  }
+  start_navigation(address, false);
+  return S_OK;
+}
+
+void WebView::start_navigation(const std::string& uri, bool user_initiated) {
+  const UINT64 navigation = state().next_navigation++;
+  post([self = Ref<WebView>(this), uri, navigation, user_initiated] {
+    if (self->closed_) return;
+    auto starting = make<NavigationStartingArgs>(uri, navigation, user_initiated);
+    self->navigation_starting_.raise(static_cast<ICoreWebView2*>(self.get()), starting.get());
+    record({{"event", "navigation_starting"},
+            {"view", self->index_},
+            {"uri", uri},
+            {"navigation", navigation},
+            {"cancelled", starting->cancel != FALSE}});
+    if (starting->cancel != FALSE) {
+      auto done = make<NavigationCompletedArgs>(
+          false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, navigation, 0);
+      self->navigation_completed_.raise(static_cast<ICoreWebView2*>(self.get()), done.get());
+      return;
+    }
+    Served served = self->serve(uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
+    const UINT delay = config().value("navigation_ms", 50U);
+    post_after(delay, [self, uri, navigation, served = std::move(served)] {
+      if (!self->closed_) self->commit(uri, navigation, served);
+    });
+  });
+}
+
+// The little of the engine's URL canonicalisation that decides what a
+// resource handler sees: no fragment, and "/" for an empty path. (Dot
+// segments and escapes are left as they are.)
+std::string as_requested(std::string uri) {
+  if (const auto hash = uri.find('#'); hash != std::string::npos) uri.erase(hash);
+  const auto scheme = uri.find("://");
+  if (scheme != std::string::npos) {
+    const auto path = uri.find_first_of("/?", scheme + 3);
+    if (path == std::string::npos) {
+      uri += '/';
+    } else if (uri[path] == '?') {
+      uri.insert(path, "/");
+    }
+  }
+  return uri;
+}
+
+Served WebView::serve(const std::string& address, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
+  Served served;
+  const std::string uri = as_requested(address);
+  const std::wstring wide = widen(uri);
+  bool filtered = false;
+  for (const auto& filter : filters_) {
+    if ((filter.context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL || filter.context == context) &&
+        wildcard_match(filter.pattern.c_str(), wide.c_str())) {
+      filtered = true;
+    }
+  }
+  if (!filtered) return served;
+  auto args = make<ResourceRequestedArgs>(uri, context);
+  resource_requested_.raise(static_cast<ICoreWebView2*>(this), args.get());
+  if (args->deferral && !args->deferral->completed) served.deferred = true;
+  if (!args->response) return served;
+  served.answered = true;
+  int status = 0;
+  args->response->get_StatusCode(&status);
+  served.status = status;
+  LPWSTR reason = nullptr;
+  if (SUCCEEDED(args->response->get_ReasonPhrase(&reason))) served.reason = narrow(reason);
+  CoTaskMemFree(reason);
+  // The headers as the runtime would send them: only the double's own
+  // responses (from CreateWebResourceResponse) can be read back whole.
+  for (const Response* own : responses()) {
+    if (static_cast<const ICoreWebView2WebResourceResponse*>(own) == args->response.get()) {
+      served.headers = own->headers->fields;
+    }
+  }
+  IStream* body = nullptr;
+  if (SUCCEEDED(args->response->get_Content(&body)) && body != nullptr) {
+    served.body = read_all(body);
+    body->Release();
+  }
+  return served;
+}
+
+void WebView::commit(const std::string& uri, UINT64 navigation, const Served& served) {
+  // Nothing answered an address that only the program can serve, or the
+  // test made the server fail: the engine shows its error page there.
+  const bool app_address = !served.answered && uri.find(".localhost") != std::string::npos;
+  auto error_status = COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT;
+  const auto failing = failing_.find(uri);
+  if (failing != failing_.end()) {
+    error_status = static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(failing->second);
+    failing_.erase(failing);
+  } else if (!app_address && !served.deferred) {
+    error_status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+  }
+  if (error_status != COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN) {
+    document_ = state().next_document++;
+    source_ = uri;
+    record({{"event", "navigation_failed"},
+            {"view", index_},
+            {"uri", uri},
+            {"document", document_},
+            {"status", error_status}});
+    auto done = make<NavigationCompletedArgs>(false, error_status, navigation, 0);
+    navigation_completed_.raise(static_cast<ICoreWebView2*>(this), done.get());
+    return;
+  }
+  document_ = state().next_document++;
+  source_ = uri;
+  json scripts = json::array();
+  for (const auto& [id, text] : document_scripts_) scripts.push_back(id);
+  json entry = {{"event", "document"}, {"view", index_},           {"document", document_},
+                {"uri", uri},          {"navigation", navigation}, {"document_scripts", scripts}};
+  if (served.answered) entry["response"] = served_json(served);
+  record(std::move(entry));
+  const int status = served.answered ? served.status : 200;
+  const bool ok = status >= 200 && status < 400;
+  auto done = make<NavigationCompletedArgs>(
+      ok, ok ? COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN : COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN,
+      navigation, status);
+  navigation_completed_.raise(static_cast<ICoreWebView2*>(this), done.get());
+  record({{"event", "navigation_completed"},
+          {"view", index_},
+          {"document", document_},
+          {"navigation", navigation},
+          {"success", ok}});
+}
+
+HRESULT WebView::AddScriptToExecuteOnDocumentCreated(
+    LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) {
+  OWNER_THREAD_ONLY("AddScriptToExecuteOnDocumentCreated");
+  if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  if (script == nullptr) return E_INVALIDARG;
+  const int id = state().next_script++;
+  const HRESULT failure = failure_at("script_registration", E_FAIL);
+  if (SUCCEEDED(failure)) document_scripts_.emplace_back(id, narrow(script));
+  record({{"event", "document_script_added"},
+          {"view", index_},
+          {"id", id},
+          {"document", document_},
+          {"text", narrow(script)},
+          {"hresult", static_cast<long>(failure)}});
+  if (done != nullptr) {
+    post([self = Ref<WebView>(this), id, failure,
+          handler = Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(done)] {
+      const std::wstring text = std::to_wstring(id);
+      handler->Invoke(failure, SUCCEEDED(failure) ? text.c_str() : nullptr);
+    });
+  }
+  return S_OK;
+}
+
+HRESULT WebView::RemoveScriptToExecuteOnDocumentCreated(LPCWSTR id) {
+  OWNER_THREAD_ONLY("RemoveScriptToExecuteOnDocumentCreated");
+  const std::string text = narrow(id);
+  std::erase_if(document_scripts_,
+                [&](const auto& entry) { return std::to_string(entry.first) == text; });
+  record({{"event", "document_script_removed"}, {"view", index_}, {"id", text}});
+  return S_OK;
+}
+
+// The script runs in whatever document the view holds when the runtime gets
+// to it, which is after the call returns.
+HRESULT WebView::ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* done) {
+  OWNER_THREAD_ONLY("ExecuteScript");
+  if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  if (script == nullptr) return E_INVALIDARG;
+  record({{"event", "execute_script"},
+          {"view", index_},
+          {"document", document_},
+          {"length", std::wcslen(script)}});
+  post([self = Ref<WebView>(this), text = narrow(script),
+        handler = Ref<ICoreWebView2ExecuteScriptCompletedHandler>(done)] {
+    record({{"event", "script_ran"},
+            {"view", self->index_},
+            {"document", self->closed_ ? -1 : self->document_},
+            {"text", text}});
+    if (handler) {
+      handler->Invoke(self->closed_ ? HRESULT_FROM_WIN32(ERROR_INVALID_STATE) : S_OK,
+                      self->closed_ ? nullptr : L"null");
+    }
+  });
+  return S_OK;
+}
+
+HRESULT WebView::PostWebMessageAsJson(LPCWSTR text) {
+  OWNER_THREAD_ONLY("PostWebMessageAsJson");
+  if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  const std::string message = narrow(text);
+  if (!json::accept(message)) return E_INVALIDARG;
+  record({{"event", "posted_json"}, {"view", index_}, {"document", document_}, {"text", message}});
+  return S_OK;
+}
+
+HRESULT WebView::PostWebMessageAsString(LPCWSTR text) {
+  OWNER_THREAD_ONLY("PostWebMessageAsString");
+  if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  record({{"event", "posted_string"},
+          {"view", index_},
+          {"document", document_},
+          {"text", narrow(text)}});
+  return S_OK;
+}
+
+HRESULT WebView::AddWebResourceRequestedFilter(LPCWSTR uri,
+                                               COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
+  OWNER_THREAD_ONLY("AddWebResourceRequestedFilter");
+  if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  if (uri == nullptr) return E_INVALIDARG;
+  filters_.push_back({uri, context});
+  record({{"event", "resource_filter_added"},
+          {"view", index_},
+          {"uri", narrow(uri)},
+          {"context", context}});
+  return S_OK;
+}
+
+HRESULT WebView::RemoveWebResourceRequestedFilter(LPCWSTR uri,
+                                                  COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
+  OWNER_THREAD_ONLY("RemoveWebResourceRequestedFilter");
+  const auto removed = std::erase_if(filters_, [&](const Filter& filter) {
+    return filter.pattern == uri && filter.context == context;
+  });
+  return removed > 0 ? S_OK : HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+}
+
+void WebView::navigate_from_page(const std::string& uri, std::optional<int> web_error) {
+  record({{"event", "page_navigates"}, {"view", index_}, {"uri", uri}});
+  if (web_error) failing_[uri] = *web_error;
+  start_navigation(uri, true);
+}
+
+void WebView::fetch(const std::string& uri) {
+  const Served served = serve(uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_SCRIPT);
+  record({{"event", "fetched"}, {"view", index_}, {"uri", uri}, {"response", served_json(served)}});
+}
+
+// Messages from a frame reach only the frame's own object, which the
+// program gets through FrameCreated; the web view's own event never sees
+// them.
+void WebView::deliver_web_message(const json& command) {
+  const std::string source = command.value("source", std::string());
+  const bool from_frame = command.value("frame", false);
+  std::optional<std::string> as_string;
+  std::string as_json;
+  if (command.contains("string")) {
+    as_string = command["string"].get<std::string>();
+    as_json = json(*as_string).dump();
+  } else {
+    as_json = command.value("json", std::string("null"));
+  }
+  const bool enabled = settings_->values.value("IsWebMessageEnabled", true);
+  json entry = {{"event", "web_message_delivered"},
+                {"view", index_},
+                {"source", source},
+                {"frame", from_frame},
+                {"document", document_}};
+  if (!enabled || from_frame) {
+    entry["handlers"] = 0;
+    record(std::move(entry));
+    return;
+  }
+  entry["handlers"] = web_message_.size();
+  record(std::move(entry));
+  auto args = make<WebMessageArgs>(source, as_json, as_string);
+  web_message_.raise(static_cast<ICoreWebView2*>(this), args.get());
+}
+
+void WebView::request_new_window(const std::string& uri) {
+  auto args = make<NewWindowArgs>(uri);
+  new_window_.raise(static_cast<ICoreWebView2*>(this), args.get());
+  std::string outcome = "runtime_popup";  // the runtime opens a window of its own
+  if (args->handled != FALSE) outcome = "handled";
+  if (args->new_window) outcome = "into_given_web_view";
+  record({{"event", "new_window_requested"},
+          {"view", index_},
+          {"uri", uri},
+          {"handlers", new_window_.size()},
+          {"outcome", outcome}});
+}
+
+void WebView::request_close() {
+  const std::size_t handlers = close_requested_.size();
+  close_requested_.raise(static_cast<ICoreWebView2*>(this), static_cast<IUnknown*>(nullptr));
+  record({{"event", "close_requested"}, {"view", index_}, {"handlers", handlers}});
+}
+
+void WebView::request_permission(const std::string& uri, int kind) {
+  auto args = make<PermissionArgs>(uri, static_cast<COREWEBVIEW2_PERMISSION_KIND>(kind));
+  permission_.raise(static_cast<ICoreWebView2*>(this), args.get());
+  const char* outcome = "runtime_prompt";
+  if (args->decision == COREWEBVIEW2_PERMISSION_STATE_ALLOW) outcome = "allowed";
+  if (args->decision == COREWEBVIEW2_PERMISSION_STATE_DENY) outcome = "denied";
+  record({{"event", "permission_requested"},
+          {"view", index_},
+          {"uri", uri},
+          {"kind", kind},
+          {"handlers", permission_.size()},
+          {"outcome", outcome}});
+}
+
+void WebView::start_download(const std::string& uri) {
+  auto args = make<DownloadArgs>("C:\\users\\test\\Downloads\\download");
+  download_.raise(static_cast<ICoreWebView2*>(this), args.get());
+  const char* outcome = "runtime_download_ui";
+  if (args->cancel != FALSE)
+    outcome = "cancelled";
+  else if (args->handled != FALSE)
+    outcome = "silent_download";
+  record({{"event", "download_started"},
+          {"view", index_},
+          {"uri", uri},
+          {"handlers", download_.size()},
+          {"outcome", outcome}});
+}
+
+WebView* view_for(const json& command) {
+  const auto index = command.value("view", 0);
+  auto& views = state().web_views;
+  if (index < 0 || static_cast<std::size_t>(index) >= views.size()) return nullptr;
+  WebView* view = views[static_cast<std::size_t>(index)];
+  return view != nullptr && !view->closed() ? view : nullptr;
+}
+
+void run_command(const json& command) {
+  if (!command.is_object()) return;
+  const std::string what = command.value("do", std::string());
+  WebView* view = view_for(command);
+  if (view == nullptr) {
+    record({{"event", "command_without_web_view"}, {"command", command}});
+    return;
+  }
+  const Ref<WebView> keep(view);
+  const std::string uri = command.value("uri", std::string());
+  if (what == "web_message")
+    view->deliver_web_message(command);
+  else if (what == "navigate")
+    view->navigate_from_page(uri, command.contains("web_error")
+                                      ? std::optional<int>(command["web_error"].get<int>())
+                                      : std::nullopt);
+  else if (what == "fetch")
+    view->fetch(uri);
+  else if (what == "new_window")
+    view->request_new_window(uri);
+  else if (what == "close_request")
+    view->request_close();
+  else if (what == "permission")
+    view->request_permission(uri, command.value("kind", 1));
+  else if (what == "download")
+    view->start_download(uri);
+  else
+    record({{"event", "unknown_command"}, {"command", command}});
+}
+
+}  // namespace
+}  // namespace webview2_double
+
+// ---- the loader's entry points ----------------------------------------------------------------
+
+using namespace webview2_double;
+
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
+    GetAvailableCoreWebView2BrowserVersionString(PCWSTR folder, LPWSTR* version) {
+  if (version == nullptr) return E_POINTER;
+  *version = nullptr;
+  record({{"event", "version_asked"}, {"folder", narrow(folder)}});
+  if (const HRESULT failure =
+          failure_at("runtime_missing", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+      FAILED(failure)) {
+    return failure;
+  }
+  return co_task_copy("120.0.0.0-double", version);
+}
+
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
+    PCWSTR browser_folder, PCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+  record({{"event", "create_environment"},
+          {"browser_folder", narrow(browser_folder)},
+          {"user_data_folder", narrow(user_data_folder)},
+          {"options", options != nullptr}});
+  if (done == nullptr) return E_POINTER;
+  if (const HRESULT failure =
+          failure_at("runtime_missing", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+      FAILED(failure)) {
+    return failure;
+  }
+  if (const HRESULT failure = failure_at("environment_call", E_ACCESSDENIED); FAILED(failure)) {
+    return failure;
+  }
+  make_dispatcher();
+  post([handler = Ref<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(done)] {
+    const HRESULT failure = failure_at("environment_completion", E_ACCESSDENIED);
+    record({{"event", "environment_completed"}, {"hresult", static_cast<long>(failure)}});
+    if (FAILED(failure)) {
+      handler->Invoke(failure, nullptr);
+      return;
+    }
+    auto environment = make<Environment>();
+    handler->Invoke(S_OK, environment.get());
+  });
+  return S_OK;
+}
+
+extern "C" __declspec(dllexport) void webview2_double_configure(const char* text) {
+  (void)config();  // the environment's configuration first, then the test's
+  State& s = state();
+  const std::lock_guard lock(s.mutex);
+  const json given = json::parse(text, nullptr, false);
+  if (given.is_object()) s.config.update(given);
+}
+
+extern "C" __declspec(dllexport) void webview2_double_command(const char* text) {
+  State& s = state();
+  if (s.dispatcher == nullptr) return;
+  json command = json::parse(text, nullptr, false);
+  post([command = std::move(command)] { run_command(command); });
+}
+
+extern "C" __declspec(dllexport) std::size_t
+    webview2_double_record(char* buffer, std::size_t size) {
+  State& s = state();
+  std::string text;
+  {
+    const std::lock_guard lock(s.mutex);
+    text = json(s.record).dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  if (buffer != nullptr && size >= text.size()) std::memcpy(buffer, text.data(), text.size());
+  return text.size();
+}
+
+extern "C" __declspec(dllexport) void webview2_double_mark(const char* name) {
+  record({{"event", "mark"}, {"name", name != nullptr ? name : ""}});
+}
+
+// A program run as it is reports what it left alive when it ends.
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_DETACH && state().dispatcher != nullptr) {
+    record({{"event", "unloaded"}, {"live_objects", live_objects.load()}});
+  }
+  return TRUE;
+}
+
+extern "C" __declspec(dllexport) long webview2_double_live_objects() { return live_objects; }

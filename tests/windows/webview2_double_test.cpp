@@ -1,0 +1,652 @@
+// The real Win32 backend and desktop shell under Wine against the WebView2
+// double (WebView2Loader.dll beside this test): what the backend asks of the
+// runtime, in which order and on which thread, and what it answers when the
+// runtime raises events. Each scenario runs in a process of its own (one
+// CTest test each), since the double's state lives as long as the process.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/desktop_shell.hpp"
+#include "assets/serve.hpp"
+#include "bridge_cases.hpp"
+#include "config/app_context.hpp"
+#include "control.hpp"
+#include "harness.hpp"
+#include "scripts/scripts.hpp"
+#include "shell/backend.hpp"
+#include "shell/win32/win32_backend.hpp"
+
+namespace mirevane {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace webview2_double::harness;
+
+constexpr app::Timings kQuick{.manager_delay = 100ms, .taskbar_guard_period = 20ms};
+const std::string kApp = "http://mirevane.localhost";
+const std::string kService = MIREVANE_TEST_SERVICE_ORIGIN;
+const std::string kManager = scripts::floating_window_manager(kService, kApp);
+constexpr UINT kShowItem = 1;  // the tray menu's items, in order
+constexpr UINT kQuitItem = 2;
+
+// ---- the double's record ------------------------------------------------------------------
+
+nlohmann::json record() {
+  for (;;) {
+    const std::size_t size = webview2_double_record(nullptr, 0);
+    std::string text(size + 4096, '\0');
+    const std::size_t got = webview2_double_record(text.data(), text.size());
+    if (got <= text.size()) {
+      text.resize(got);
+      return nlohmann::json::parse(text);
+    }
+  }
+}
+
+// Waits, off the loop thread, for the first entry that matches (at most 10 s).
+std::optional<json> wait_for(const Match& match) {
+  for (int round = 0; round < 1000; ++round) {
+    if (auto found = first(record(), match)) return found;
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "the double never recorded what the test waited for";
+  return std::nullopt;
+}
+
+// A page's text may hold what is not UTF-8 by the time it is JSON; the
+// engine would hand on replacement characters too.
+void command(const json& what) {
+  webview2_double_command(what.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+}
+
+// ---- windows ---------------------------------------------------------------------------------
+
+HWND main_hwnd() { return FindWindowW(L"MirevaneWindow", L"Mirevane"); }
+HWND tray_owner() { return FindWindowW(L"MirevaneTrayOwner", nullptr); }
+
+std::vector<HWND> shell_windows() {
+  std::vector<HWND> found;
+  EnumWindows(
+      [](HWND window, LPARAM out) {
+        wchar_t type[64] = {};
+        GetClassNameW(window, type, 64);
+        if (std::wstring(type) == L"MirevaneWindow") {
+          reinterpret_cast<std::vector<HWND>*>(out)->push_back(window);
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+// ---- running the shell
+// ---------------------------------------------------------------------------
+
+std::shared_ptr<shell::Backend> make_backend() {
+  auto backend = shell::make_default_backend();
+  auto context = config::build_context();
+  context.assets = assets::serve;
+  backend->set_context(std::move(context));
+  backend->set_command_handler(app::command_handler);
+  return backend;
+}
+
+// The backend of the scenario that runs, for what only it knows.
+shell::win32::Win32Backend* running_backend = nullptr;
+
+// Runs the desktop shell until `drive`, on a thread of its own, has chosen
+// the tray's quit item; then lets the backend go and every object of the
+// double with it.
+int run_shell(const std::function<void(const shell::App&)>& drive,
+              const app::Timings& timings = kQuick) {
+  auto backend = make_backend();
+  const auto started = backend->init(backend->context());
+  EXPECT_TRUE(started) << started.error();
+  if (!started) return -1;
+  running_backend = static_cast<shell::win32::Win32Backend*>(backend.get());
+  std::thread driver;
+  const int code = backend->run([&] {
+    const shell::App app(backend);
+    webview2_double_mark("setup");
+    EXPECT_TRUE(app::setup_with(app, timings));
+    driver = std::thread([app, &drive] {
+      drive(app);
+      PostMessageW(tray_owner(), WM_COMMAND, kQuitItem, 0);
+    });
+  });
+  if (driver.joinable()) driver.join();
+  running_backend = nullptr;
+  backend.reset();
+  // Work the double still has queued on this thread (completions for web
+  // views that have closed) runs and lets its objects go.
+  for (int round = 0; round < 20; ++round) {
+    MSG message{};
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE) != FALSE) DispatchMessageW(&message);
+    Sleep(10);
+  }
+  return code;
+}
+
+// What every scenario must leave behind.
+void expect_clean_end() {
+  const json entries = record();
+  EXPECT_EQ(webview2_double_live_objects(), 0) << "the backend keeps runtime objects alive";
+  for (const auto& wrong : all(entries, event("wrong_thread"))) {
+    ADD_FAILURE() << "called off the creating thread: " << wrong.dump();
+  }
+}
+
+std::string body_of(const json& response) {
+  std::string bytes;
+  const std::string hex = response.value("body_hex", "");
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+std::string header_of(const json& response, const std::string& name) {
+  for (const auto& field : response["headers"]) {
+    if (field[0] == name) return field[1];
+  }
+  return "<missing>";
+}
+
+// ---- scenarios ---------------------------------------------------------------------------------
+
+TEST(WebView2Double, StartsTheMainWindowAndLoadsTheFirstPage) {
+  struct {
+    RECT client{};
+    MINMAXINFO limits{};
+    RECT smallest{};
+  } seen;
+  const int code = run_shell([&](const shell::App&) {
+    wait_for(event("navigation_completed", "view", 0));
+    GetClientRect(main_hwnd(), &seen.client);
+    SendMessageW(main_hwnd(), WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&seen.limits));
+    seen.smallest = RECT{0, 0, 800, 600};
+    AdjustWindowRectEx(&seen.smallest, WS_OVERLAPPEDWINDOW, FALSE, 0);
+  });
+  EXPECT_EQ(code, 0);
+  const json entries = record();
+
+  // The window and the web view filling it.
+  EXPECT_EQ(seen.client.right - seen.client.left, 1200);
+  EXPECT_EQ(seen.client.bottom - seen.client.top, 800);
+  EXPECT_EQ(seen.limits.ptMinTrackSize.x, seen.smallest.right - seen.smallest.left);
+  EXPECT_EQ(seen.limits.ptMinTrackSize.y, seen.smallest.bottom - seen.smallest.top);
+  const auto bounds = first(entries, event("bounds", "view", 0));
+  ASSERT_TRUE(bounds);
+  EXPECT_EQ((*bounds)["width"], 1200);
+  EXPECT_EQ((*bounds)["height"], 800);
+  EXPECT_TRUE(first(entries, event("visible", "value", true)));
+
+  // The settings the window entry asks for.
+  const auto setting = [&](const char* name) -> std::optional<bool> {
+    const auto found = all(entries, event("setting", "name", name));
+    if (found.empty()) return std::nullopt;
+    return found.back()["value"].get<bool>();
+  };
+  EXPECT_EQ(setting("IsZoomControlEnabled"), std::optional<bool>(false));
+  EXPECT_EQ(setting("AreDevToolsEnabled"), std::optional<bool>(false));
+  EXPECT_NE(setting("IsScriptEnabled"), std::optional<bool>(false));
+  EXPECT_NE(setting("IsWebMessageEnabled"), std::optional<bool>(false));
+
+  // One environment, in the per-user data folder; one navigation, to the
+  // first page under the app origin, only the app origin being filtered.
+  const auto environment = first(entries, event("create_environment"));
+  ASSERT_TRUE(environment);
+  EXPECT_TRUE((*environment)["user_data_folder"].get<std::string>().ends_with("com.mirevane.app"));
+  const auto navigations = all(entries, event("navigate", "view", 0));
+  ASSERT_EQ(navigations.size(), 1U);
+  EXPECT_EQ(navigations[0]["uri"], kApp + "/index.html");
+  const auto filters = all(entries, event("resource_filter_added"));
+  ASSERT_EQ(filters.size(), 1U);
+  EXPECT_EQ(filters[0]["uri"], kApp + "/*");
+
+  // The first document is the bundle's index.html, served by the backend.
+  const auto document = first(entries, event("document", "view", 0));
+  ASSERT_TRUE(document);
+  EXPECT_EQ((*document)["uri"], kApp + "/index.html");
+  const json& response = (*document)["response"];
+  const auto expected = assets::serve(kApp + "/index.html", kApp);
+  EXPECT_EQ(response["status"], 200);
+  EXPECT_EQ(response["reason"], "OK");
+  EXPECT_EQ(body_of(response), expected.body);
+  EXPECT_EQ(header_of(response, "Content-Type"), "text/html");
+  const auto completed = first(entries, event("navigation_completed", "view", 0));
+  ASSERT_TRUE(completed);
+  EXPECT_EQ((*completed)["success"], true);
+  expect_clean_end();
+}
+
+struct BundleCase {
+  const char* path;    // after the app origin
+  const char* served;  // the bundle entry whose bytes come back
+  const char* type;
+};
+
+TEST(WebView2Double, ServesEveryBundlePath) {
+  // The address table of the bundle's own test, under this backend's origin.
+  const std::vector<BundleCase> cases = {
+      {"", "/index.html", "text/html"},
+      {"/", "/index.html", "text/html"},
+      {"/index.html", "/index.html", "text/html"},
+      {"/dashboard", "/dashboard.html", "text/html"},
+      {"/index-redirect", "/index-redirect.html", "text/html"},
+      {"/dashboard/", "/dashboard.html", "text/html"},
+      {"/js/", "/index.html", "text/html"},
+      {"/css", "/index.html", "text/html"},
+      {"/no/such/file.png", "/index.html", "text/html"},
+      {"/no/such/script.js", "/index.html", "text/html"},
+      {"/css/login.css?v=2#top", "/css/login.css", "text/css"},
+      {"/js/api.js#x?y", "/js/api.js", "text/javascript"},
+      {"/?next=/js/api.js", "/index.html", "text/html"},
+      {"/js%2Fapi.js", "/js/api.js", "text/javascript"},
+      {"/%6As/login.js", "/js/login.js", "text/javascript"},
+      {"/css/dashboard%2ecss", "/css/dashboard.css", "text/css"},
+      {"/./js/./app-init.js", "/js/app-init.js", "text/javascript"},
+      {"/js/../css/login.css", "/index.html", "text/html"},
+      {"/..%2F..%2Fetc%2Fpasswd", "/index.html", "text/html"},
+      {"/%2e%2e/index.html", "/index.html", "text/html"},
+      {"/js/network-check.js", "/js/network-check.js", "text/javascript"},
+      {"/dashboard-direct.html", "/dashboard-direct.html", "text/html"},
+      {"/css/dashboard.css", "/css/dashboard.css", "text/css"},
+  };
+  // Look-alike hosts are no part of the app origin: the runtime would fetch
+  // them from the network, and the backend is never asked.
+  const std::vector<std::string> foreign = {"http://mirevane.localhost.example/index.html",
+                                            "http://mirevane.localhost:8080/index.html",
+                                            "https://mirevane.localhost/index.html"};
+  const int code = run_shell([&](const shell::App&) {
+    wait_for(event("navigation_completed", "view", 0));
+    for (const auto& c : cases) command({{"do", "fetch"}, {"uri", kApp + c.path}});
+    for (const auto& address : foreign) command({{"do", "fetch"}, {"uri", address}});
+    wait_for(event("fetched", "uri", foreign.back()));
+  });
+  EXPECT_EQ(code, 0);
+  const json entries = record();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto fetched = first(entries, event("fetched", "uri", kApp + c.path));
+    ASSERT_TRUE(fetched);
+    const json& response = (*fetched)["response"];
+    EXPECT_EQ(response["answered"], true);
+    EXPECT_EQ(response["status"], 200);
+    EXPECT_EQ(body_of(response), assets::serve(kApp + c.served, kApp).body);
+    EXPECT_EQ(header_of(response, "Content-Type"), c.type);
+    EXPECT_EQ(header_of(response, "Access-Control-Allow-Origin"), kApp);
+    EXPECT_EQ(response["headers"].size(), 2U);
+  }
+  for (const auto& address : foreign) {
+    SCOPED_TRACE(address);
+    const auto fetched = first(entries, event("fetched", "uri", address));
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ((*fetched)["response"]["answered"], false);
+  }
+  expect_clean_end();
+}
+
+// The bootstrap goes into the first page at once, the manager 1.5 s into
+// whatever document the window holds by then, each once; the bridge is a
+// document-creation script, in place before the first navigation.
+TEST(WebView2Double, InjectsTheScriptsIntoTheRightDocuments) {
+  const std::string dashboard = kService + "/admin/user_dashboard.php";
+  std::string bridge;
+  const int code = run_shell(
+      [&](const shell::App&) {
+        bridge = running_backend->bridge_script();
+        wait_for(event("navigation_completed", "view", 0));
+        // The stored sign-in sends the page on to the service's dashboard
+        // before the manager is due.
+        command({{"do", "navigate"}, {"uri", dashboard}});
+        wait_for(event("script_ran", "text", kManager));
+        std::this_thread::sleep_for(500ms);  // room for a wrong second evaluation
+      },
+      app::Timings{});
+  EXPECT_EQ(code, 0);
+  const json entries = record();
+  const auto setup = first(entries, event("mark", "name", "setup"));
+  ASSERT_TRUE(setup);
+
+  // The bridge, and the console's own copies of both scripts (which check
+  // the document's origin themselves), are document scripts from before the
+  // first navigation on.
+  const auto registered = all(entries, event("document_script_added", "view", 0));
+  const auto navigation = first(entries, event("navigate", "view", 0));
+  ASSERT_TRUE(navigation);
+  json ids = json::array();
+  bool has_bridge = false, has_bootstrap = false, has_manager = false;
+  for (const auto& script : registered) {
+    EXPECT_LT(script["seq"], (*navigation)["seq"]) << "the first page would lack it";
+    const std::string text = script["text"];
+    has_bridge = has_bridge || text == bridge;
+    has_bootstrap = has_bootstrap || text.find(scripts::kNewWindowBootstrap) != std::string::npos;
+    has_manager = has_manager || text.find(kManager) != std::string::npos;
+    ids.push_back(script["id"]);
+  }
+  EXPECT_TRUE(has_bridge);
+  EXPECT_TRUE(has_bootstrap);
+  EXPECT_TRUE(has_manager);
+
+  const auto first_page = first(entries, event("document", "uri", kApp + "/index.html"));
+  const auto second_page = first(entries, event("document", "uri", dashboard));
+  ASSERT_TRUE(first_page && second_page);
+  for (const auto& page : {*first_page, *second_page}) {
+    EXPECT_EQ(page["document_scripts"], ids) << page["uri"];
+  }
+
+  const auto bootstrap =
+      all(entries, event("script_ran", "text", std::string(scripts::kNewWindowBootstrap)));
+  ASSERT_EQ(bootstrap.size(), 1U);
+  EXPECT_EQ(bootstrap[0]["document"], (*first_page)["document"]) << "not in the first page";
+  const auto manager = all(entries, event("script_ran", "text", kManager));
+  ASSERT_EQ(manager.size(), 1U);
+  EXPECT_EQ(manager[0]["document"], (*second_page)["document"]) << "not in the page held then";
+  EXPECT_GE(manager[0]["ms"].get<long long>() - (*setup)["ms"].get<long long>(), 1500);
+  expect_clean_end();
+}
+
+// The answer the bridge posted back for message `id`, if any.
+std::optional<json> answer_to(const json& entries, int id) {
+  for (const auto& posted : all(entries, event("posted_json"))) {
+    const json answer = json::parse(posted["text"].get<std::string>(), nullptr, false);
+    if (answer.is_object() && answer.value("id", json()) == id) return answer;
+  }
+  return std::nullopt;
+}
+
+struct Sender {
+  std::string source;   // the document the engine names
+  bool frame;           // sent from a frame of that document
+  const char* refusal;  // in the answer when refused; nullptr: the command runs
+};
+
+TEST(WebView2Double, AnswersBridgeMessagesByOrigin) {
+  const std::string opened = kService + "/admin/user_register.php";
+  const std::vector<Sender> senders = {
+      {kApp + "/index.html", false, nullptr},
+      {kService + "/admin/user_dashboard.php", false, nullptr},
+      {"https://evil.example/page.html", false, "not allowed from origin https://evil.example"},
+      {"http://mirevane.localhost.evil.example/", false,
+       "not allowed from origin http://mirevane.localhost.evil.example"},
+      {"http://127.0.0.1:1/", false, "not allowed from origin http://127.0.0.1:1"},
+      {"about:blank", false, "not allowed from origin null"},
+      {"data:text/html,<script>1</script>", false, "not allowed from origin null"},
+      {kApp + "/index.html", true, nullptr},
+  };
+  const auto message = [](int id, const std::string& url) {
+    return json{{"id", id}, {"cmd", "open_new_window"}, {"args", {{"url", url}}}}.dump();
+  };
+  const int code = run_shell([&](const shell::App&) {
+    wait_for(event("navigation_completed", "view", 0));
+    int id = 100;
+    for (const auto& sender : senders) {
+      // Only the app origin's call opens a window (one a second: labels
+      // carry the second); the others name an address that does not parse,
+      // which the command refuses once the origin has passed.
+      const std::string url = id == 100 ? opened : "::";
+      command({{"do", "web_message"},
+               {"source", sender.source},
+               {"frame", sender.frame},
+               {"string", message(id++, url)}});
+    }
+    // A message of a page that is not text reaches the shell as its JSON.
+    command(
+        {{"do", "web_message"}, {"source", kApp + "/index.html"}, {"json", message(200, "::")}});
+    command({{"do", "web_message"}, {"source", kApp + "/index.html"}, {"json", "{\"id\":201}"}});
+    wait_for([](const json& entry) {
+      return entry.value("event", "") == "posted_json" &&
+             entry["text"].get<std::string>().find("\"id\":201") != std::string::npos;
+    });
+    std::this_thread::sleep_for(300ms);
+  });
+  EXPECT_EQ(code, 0);
+  const json entries = record();
+  int id = 100;
+  for (const auto& sender : senders) {
+    SCOPED_TRACE(sender.source + (sender.frame ? " (frame)" : ""));
+    const auto answer = answer_to(entries, id++);
+    if (sender.frame) {
+      // The web view's own event never carries a frame's message.
+      EXPECT_FALSE(answer);
+      continue;
+    }
+    ASSERT_TRUE(answer);
+    const std::string said = answer->value("value", json()).dump();
+    if (sender.refusal != nullptr) {
+      EXPECT_EQ((*answer)["ok"], false);
+      EXPECT_NE(said.find(sender.refusal), std::string::npos) << said;
+    } else if (id - 1 == 100) {
+      EXPECT_EQ((*answer)["ok"], true) << said;
+    } else {
+      EXPECT_EQ((*answer)["ok"], false);
+      EXPECT_NE(said.find("Invalid URL"), std::string::npos) << said;
+    }
+  }
+  const auto as_json = answer_to(entries, 200);
+  ASSERT_TRUE(as_json);
+  EXPECT_NE(as_json->dump().find("Invalid URL"), std::string::npos) << as_json->dump();
+  EXPECT_TRUE(answer_to(entries, 201));
+  // Only the app origin's call opened a window.
+  EXPECT_EQ(all(entries, event("web_view_created")).size(), 2U);
+  const auto opened_at = all(entries, event("navigate", "view", 1));
+  ASSERT_EQ(opened_at.size(), 1U);
+  EXPECT_EQ(opened_at[0]["uri"], opened);
+  expect_clean_end();
+}
+
+// The bridge's own table of hostile messages, posted by the app page
+// through the engine: each gets its error answer, with its id where it had
+// a usable one, and the program goes on.
+TEST(WebView2Double, RefusesMalformedBridgeMessages) {
+  // Web messages are UTF-16 text: no page can send bytes that are not
+  // UTF-8 once converted, so that case has no counterpart here.
+  auto cases = testing::malformed_messages();
+  std::erase_if(cases, [](const auto& c) { return c.name == "invalid UTF-8"; });
+  std::vector<std::optional<json>> answers;
+  const int code = run_shell([&](const shell::App&) {
+    wait_for(event("navigation_completed", "view", 0));
+    for (const auto& c : cases) {
+      const std::size_t before = all(record(), event("posted_json")).size();
+      command({{"do", "web_message"}, {"source", kApp + "/index.html"}, {"string", c.text}});
+      std::optional<json> answer;
+      for (int round = 0; round < 500 && !answer; ++round) {
+        const auto posted = all(record(), event("posted_json"));
+        if (posted.size() > before)
+          answer = json::parse(posted.back()["text"].get<std::string>());
+        else
+          std::this_thread::sleep_for(10ms);
+      }
+      answers.push_back(answer);
+    }
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(answers.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(answers[i]) << "no answer";
+    const json& answer = *answers[i];
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["id"], cases[i].id);
+    EXPECT_NE(answer["value"].dump().find(cases[i].says), std::string::npos) << answer.dump();
+  }
+  expect_clean_end();
+}
+
+// The main window's close button hides it; the tray's items bring it back
+// and end the program; open_new_window opens a window of its own that
+// closes for good.
+TEST(WebView2Double, ClosesToTheTrayAndOpensCommandWindows) {
+  const std::string address = kService + "/admin/user_register.php";
+  struct {
+    bool hidden_and_alive = false;
+    bool shown_by_tray = false;
+    std::size_t windows_with_command_window = 0;
+    std::wstring command_window_title;
+    bool command_window_gone = false;
+  } seen;
+  const int code = run_shell([&](const shell::App&) {
+    wait_for(event("navigation_completed", "view", 0));
+    const HWND main = main_hwnd();  // before another window takes the same title
+    SendMessageW(main, WM_CLOSE, 0, 0);
+    seen.hidden_and_alive = IsWindow(main) != FALSE && IsWindowVisible(main) == FALSE;
+    SendMessageW(tray_owner(), WM_COMMAND, kShowItem, 0);
+    seen.shown_by_tray = IsWindowVisible(main) != FALSE;
+
+    command({{"do", "web_message"},
+             {"source", kApp + "/index.html"},
+             {"string",
+              json{{"id", 7}, {"cmd", "open_new_window"}, {"args", {{"url", address}}}}.dump()}});
+    wait_for(event("navigation_completed", "view", 1));
+    wait_for(event("posted_json", "view", 0));
+    const auto windows = shell_windows();
+    seen.windows_with_command_window = windows.size();
+    for (HWND window : windows) {
+      if (window == main) continue;
+      wchar_t title[128] = {};
+      GetWindowTextW(window, title, 128);
+      seen.command_window_title = title;
+      SendMessageW(window, WM_CLOSE, 0, 0);
+      seen.command_window_gone = IsWindow(window) == FALSE;
+    }
+    wait_for(event("controller_closed", "view", 1));
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(seen.hidden_and_alive);
+  EXPECT_TRUE(seen.shown_by_tray);
+  EXPECT_EQ(seen.windows_with_command_window, 2U);
+  EXPECT_EQ(seen.command_window_title, L"Mirevane");
+  EXPECT_TRUE(seen.command_window_gone);
+
+  const json entries = record();
+  const auto reply = first(entries, event("posted_json", "view", 0));
+  ASSERT_TRUE(reply);
+  const json answer = json::parse((*reply)["text"].get<std::string>());
+  EXPECT_EQ(answer["id"], 7);
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  const auto opened = all(entries, event("navigate", "view", 1));
+  ASSERT_EQ(opened.size(), 1U);
+  EXPECT_EQ(opened[0]["uri"], address);
+  // The main window's web view was never closed by the close button; all go
+  // when the program ends.
+  const auto closed_main = all(entries, event("controller_closed", "view", 0));
+  ASSERT_EQ(closed_main.size(), 1U);
+  const auto quit_closed = first(entries, event("controller_closed", "view", 1));
+  EXPECT_LT((*quit_closed)["seq"], closed_main[0]["seq"]);
+  expect_clean_end();
+}
+
+// A console page that cannot be reached sends the main window back to the
+// maintenance notice; a failure elsewhere, or a cancelled load, does not.
+TEST(WebView2Double, SendsTheMainWindowToTheNoticeWhenTheConsoleIsUnreachable) {
+  const std::string dashboard = kService + "/admin/user_dashboard.php";
+  const std::string notice = kApp + std::string(app::kServiceUnreachablePage);
+  const int code = run_shell([&](const shell::App&) {
+    wait_for(event("navigation_completed", "view", 0));
+    command({{"do", "navigate"},
+             {"uri", "https://elsewhere.example/"},
+             {"web_error", COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED}});
+    command({{"do", "navigate"},
+             {"uri", dashboard + "?aborted"},
+             {"web_error", COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED}});
+    wait_for(event("navigation_failed", "uri", dashboard + "?aborted"));
+    command({{"do", "navigate"},
+             {"uri", dashboard},
+             {"web_error", COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT}});
+    wait_for(event("document", "uri", notice));
+  });
+  EXPECT_EQ(code, 0);
+  const json entries = record();
+  const auto navigations = all(entries, event("navigate", "view", 0));
+  ASSERT_EQ(navigations.size(), 2U) << "the first page, then the notice once";
+  EXPECT_EQ(navigations[1]["uri"], notice);
+  const auto failed = first(entries, event("navigation_failed", "uri", dashboard));
+  ASSERT_TRUE(failed);
+  EXPECT_GT(navigations[1]["seq"], (*failed)["seq"]);
+  expect_clean_end();
+}
+
+// Events the program leaves to the runtime: they change nothing of the
+// program's windows, and nothing of them crashes it.
+TEST(WebView2Double, LeavesRuntimeEventsToTheRuntime) {
+  bool main_still_there = false;
+  const int code = run_shell([&](const shell::App&) {
+    wait_for(event("navigation_completed", "view", 0));
+    command({{"do", "new_window"}, {"uri", kService + "/admin/user_register.php"}});
+    command({{"do", "close_request"}});
+    command({{"do", "permission"}, {"uri", kService + "/"}, {"kind", 2}});
+    command({{"do", "download"}, {"uri", kService + "/file.zip"}});
+    wait_for(event("download_started"));
+    main_still_there = IsWindow(main_hwnd()) != FALSE;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(main_still_there);
+  const json entries = record();
+  for (const char* name :
+       {"new_window_requested", "close_requested", "permission_requested", "download_started"}) {
+    const auto raised = first(entries, event(name));
+    ASSERT_TRUE(raised) << name;
+    std::cout << "  " << name << ": " << raised->dump() << std::endl;
+  }
+  expect_clean_end();
+}
+
+// Failures before any window exists end start-up with the message for the
+// user; nothing is downloaded or installed, and no window is made.
+struct InitFailure {
+  const char* step;
+  const char* diagnostic;      // in the error start-up ends with
+  const wchar_t* message;      // in the message box
+  bool environment_requested;  // whether the runtime was asked for one
+};
+
+class StartFailure : public ::testing::TestWithParam<InitFailure> {};
+
+TEST_P(StartFailure, EndsStartUpWithTheMessage) {
+  const InitFailure& failure = GetParam();
+  webview2_double_configure(json{{"fail", failure.step}}.dump().c_str());
+  auto backend = make_backend();
+  shell::Status started;
+  bool message_shown = false;
+  std::wstring message;
+  {
+    const DialogWatcher watcher;
+    started = backend->init(backend->context());
+    message_shown = watcher.shown();
+    message = watcher.text();
+  }
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().find(failure.diagnostic), std::string::npos) << started.error();
+  EXPECT_TRUE(message_shown);
+  EXPECT_NE(message.find(failure.message), std::wstring::npos);
+  EXPECT_NE(message.find(L"https://developer.microsoft.com/microsoft-edge/webview2/"),
+            std::wstring::npos);
+  EXPECT_TRUE(shell_windows().empty());
+  const json entries = record();
+  EXPECT_EQ(first(entries, event("create_environment")).has_value(), failure.environment_requested);
+  backend.reset();
+  expect_clean_end();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CreationFailures, StartFailure,
+    ::testing::Values(InitFailure{"runtime_missing", "the WebView2 runtime is not installed",
+                                  L"WebView2 运行时", false},
+                      InitFailure{"environment_call", "starting the WebView2 environment failed",
+                                  L"无法启动 Microsoft Edge WebView2", true}),
+    [](const auto& test) { return std::string(test.param.step); });
+
+}  // namespace
+}  // namespace mirevane
