@@ -843,12 +843,94 @@
     window.openPreviewWindow = previewOperation(PREVIEW_IMMEDIATE, window.openPreviewWindow);
   }
 
-  // A definition that arrives with a change of the DOM (a script element, say).
+  function needsReplacing(fn) {
+    if (typeof fn !== 'function') {
+      return false;
+    }
+    var source = sourceText(fn);
+    return source.indexOf('window.open') !== -1 && source.indexOf('createFloatingWindow') === -1;
+  }
+
+  // Any later definition by assignment is seen as it happens, through an
+  // accessor on the global, and replaced right after the assigning script:
+  // nothing polls while the page waits. A page that
+  // declared the function in a script owns a property that cannot be
+  // redefined; only then is it checked every 500 ms, and not while the page
+  // is hidden.
+  var fallbackCheck = null;
+  function checkDefinition() {
+    var current = window.openPreviewWindow;
+    if (needsReplacing(current)) {
+      window.openPreviewWindow = previewOperation(PREVIEW_INTERVAL_CHECK, current);
+    }
+  }
+  function startFallbackCheck() {
+    if (fallbackCheck === null && !document.hidden) {
+      fallbackCheck = setInterval(checkDefinition, PREVIEW_CHECK_INTERVAL_MS);
+    }
+  }
+  function stopFallbackCheck() {
+    if (fallbackCheck !== null) {
+      clearInterval(fallbackCheck);
+      fallbackCheck = null;
+    }
+  }
+  var definitionWatched = false;
+  function watchDefinitions() {
+    var descriptor = Object.getOwnPropertyDescriptor(window, 'openPreviewWindow');
+    if (descriptor && descriptor.get && definitionWatched) {
+      return;
+    }
+    definitionWatched = false;
+    if (descriptor && !descriptor.configurable) {
+      startFallbackCheck();
+      return;
+    }
+    var current = descriptor ? descriptor.value : undefined;
+    try {
+      Object.defineProperty(window, 'openPreviewWindow', {
+        configurable: true,
+        enumerable: true,
+        get: function () {
+          return current;
+        },
+        // Decided once the assigning script is done, so that a definition
+        // that came with a DOM change goes to the observer below first.
+        set: function (value) {
+          current = value;
+          if (needsReplacing(value)) {
+            Promise.resolve().then(function () {
+              if (current === value) {
+                current = previewOperation(PREVIEW_INTERVAL_CHECK, value);
+              }
+            });
+          }
+        }
+      });
+      definitionWatched = true;
+      stopFallbackCheck();
+    } catch (error) {
+      startFallbackCheck();
+    }
+  }
+  document.addEventListener('visibilitychange', function () {
+    if (document.hidden) {
+      stopFallbackCheck();
+    } else if (!definitionWatched) {
+      checkDefinition();
+      startFallbackCheck();
+    }
+  });
+
+  // A definition that arrives with a change of the DOM (a script element, say):
+  // a declaration there also replaces the accessor, so it is put back.
   var lateDefinitionObserver = new MutationObserver(function () {
     var current = window.openPreviewWindow;
-    if (typeof current === 'function' && sourceText(current).indexOf('window.open') !== -1) {
+    if (typeof current === 'function' && sourceText(current).indexOf('window.open') !== -1 &&
+        sourceText(current).indexOf('createFloatingWindow') === -1) {
       window.openPreviewWindow = previewOperation(PREVIEW_LATE_BINDING, current);
     }
+    watchDefinitions();
   });
   var lateDefinitionOptions = { childList: true, subtree: true };
   if (document.head && document.body) {
@@ -857,18 +939,7 @@
   } else {
     lateDefinitionObserver.observe(document.documentElement, lateDefinitionOptions);
   }
-
-  // Any other definition.
-  setInterval(function () {
-    var current = window.openPreviewWindow;
-    if (typeof current !== 'function') {
-      return;
-    }
-    var source = sourceText(current);
-    if (source.indexOf('window.open') !== -1 && source.indexOf('createFloatingWindow') === -1) {
-      window.openPreviewWindow = previewOperation(PREVIEW_INTERVAL_CHECK, current);
-    }
-  }, PREVIEW_CHECK_INTERVAL_MS);
+  watchDefinitions();
 
   console.log('Floating window interceptor setup complete');
 })();

@@ -93,6 +93,11 @@ before(async () => {
     '/late/admin/user_dashboard.php': html({
       head: RECORDER, body: `${RADIOS(0)}<button id="preview" onclick="openPreviewWindow()">预览</button>`,
     }),
+    '/declared/admin/user_dashboard.php': html({
+      head: RECORDER,
+      body: `${RADIOS(0)}<button id="preview" onclick="openPreviewWindow()">预览</button>
+<script>function openPreviewWindow() { pageRuns.push('declared'); window.open('/z.php'); }</script>`,
+    }),
   });
 });
 after(() => fixtures?.stop());
@@ -373,13 +378,13 @@ describe('the preview operation', () => {
       assert.deepEqual(await page.evaluate(() => pageRuns), []);
     });
 
-    test('a definition without a DOM change is replaced by the 500 ms check (interval check)', async () => {
+    test('a definition without a DOM change is replaced as soon as the assigning script is done (interval check)', async () => {
       await clear(page);
-      await page.evaluate(() => {
+      const seenBySameScript = await page.evaluate(() => {
         window.openPreviewWindow = function () { pageRuns.push('interval'); window.open('/y.php'); };
+        return Function.prototype.toString.call(window.openPreviewWindow);
       });
-      assert.match(await source(), /pageRuns\.push\('interval'\)/);
-      await page.clock.runFor(500);
+      assert.match(seenBySameScript, /pageRuns\.push\('interval'\)/);
       const replaced = await source();
       assert.match(replaced, /createFloatingWindow/);
       assert.doesNotMatch(replaced, /window\.open/);
@@ -409,5 +414,76 @@ describe('the preview operation', () => {
       assert.deepEqual((await panels(page)).map((p) => p.title), ['预览窗口']);
       assert.deepEqual(await page.evaluate(() => pageRuns), []);
     });
+  });
+});
+
+// A tray program waits most of its life: the manager watches for later
+// definitions without a timer where the page lets it, and where it cannot (a
+// page that declared the function owns a property that cannot be redefined)
+// its 500 ms check runs only while the page is shown.
+describe('waiting for later definitions', () => {
+  async function withCountedIntervals(path) {
+    const opened = await openFixture(fixtures, path, { manager: false, clock: true });
+    await opened.page.evaluate(() => {
+      window.intervalsStarted = 0;
+      const setIntervalOfPage = window.setInterval;
+      window.setInterval = function (...args) {
+        window.intervalsStarted += 1;
+        return setIntervalOfPage.apply(this, args);
+      };
+    });
+    await opened.injectManager();
+    return opened;
+  }
+  const replacedSource = (page) => page.evaluate(() => {
+    const source = Function.prototype.toString.call(window.openPreviewWindow);
+    return /createFloatingWindow/.test(source) && !/window\.open/.test(source);
+  });
+  const setHidden = (page, hidden) => page.evaluate((value) => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => value });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+  const assignLater = (page, marker) => page.evaluate((text) => {
+    window.openPreviewWindow = new Function(`pageRuns.push('${text}'); window.open('/w.php');`);
+  }, marker);
+
+  test('a page without a declared function: no timer, and an assignment is replaced at once', async () => {
+    const { context, page } = await withCountedIntervals('/late/admin/user_dashboard.php');
+    try {
+      assert.equal(await page.evaluate(() => window.intervalsStarted), 0);
+      await setHidden(page, true);
+      await assignLater(page, 'hidden');
+      assert.equal(await replacedSource(page), true, 'replaced while hidden, with no timer');
+      assert.equal(await page.evaluate(() => window.intervalsStarted), 0);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a page with a declared function: the 500 ms check, paused while hidden', async () => {
+    const { context, page, console: messages } = await withCountedIntervals('/declared/admin/user_dashboard.php');
+    try {
+      assert.equal(await replacedSource(page), true, 'the declared function is replaced at start');
+      assert.equal(await page.evaluate(() => window.intervalsStarted), 1);
+      await assignLater(page, 'shown');
+      await page.clock.runFor(500);
+      assert.equal(await replacedSource(page), true, 'replaced within 500 ms while shown');
+
+      await setHidden(page, true);
+      await assignLater(page, 'hidden');
+      await page.clock.runFor(2000);
+      assert.equal(await replacedSource(page), false, 'no check runs while hidden');
+      messages.length = 0;
+      await setHidden(page, false);
+      assert.equal(await replacedSource(page), true, 'checked again when shown');
+      assert.deepEqual(linesStartingWith(messages, 'openPreviewWindow intercepted').map((m) => m.text),
+        []);
+      await page.evaluate(() => openPreviewWindow());
+      assert.deepEqual(linesStartingWith(messages, 'openPreviewWindow intercepted').map((m) => m.text),
+        ['openPreviewWindow intercepted (interval check)']);
+      assert.deepEqual(await page.evaluate(() => pageRuns), []);
+    } finally {
+      await context.close();
+    }
   });
 });
