@@ -876,6 +876,9 @@
     }
   }
   var definitionWatched = false;
+  // Taken now, before the page can replace it.
+  var afterThisScript = typeof queueMicrotask === 'function' ? queueMicrotask.bind(window)
+    : function (task) { Promise.resolve().then(task); };
   function watchDefinitions() {
     var descriptor = Object.getOwnPropertyDescriptor(window, 'openPreviewWindow');
     if (descriptor && descriptor.get && definitionWatched) {
@@ -899,7 +902,7 @@
         set: function (value) {
           current = value;
           if (needsReplacing(value)) {
-            Promise.resolve().then(function () {
+            afterThisScript(function () {
               if (current === value) {
                 current = previewOperation(PREVIEW_INTERVAL_CHECK, value);
               }
