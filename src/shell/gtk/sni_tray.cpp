@@ -12,7 +12,6 @@ namespace {
 
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
-constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kItemIdKey = "mirevane-menu-item-id";
 
 constexpr const char* kIntrospection = R"xml(<node>
