@@ -35,6 +35,11 @@ class WindowImpl {
   // thread need not wake the event loop. A backend that cannot tell says
   // false, and every request is carried out.
   virtual bool skip_taskbar_settled(bool /*skip*/) const { return false; }
+  // Any thread but the loop's. Blocks while skip_taskbar_settled(true)
+  // holds, so that a guard keeping the hint wakes only when the window system
+  // lost it; false once the window is gone. A backend that cannot tell
+  // returns true at once.
+  virtual bool wait_while_skip_taskbar_settled() const { return true; }
   virtual Status eval(std::string script) = 0;
   virtual void add_listener(WindowEventListener listener) = 0;
   // `script.source` is already wrapped by document_script_text().

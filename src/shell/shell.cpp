@@ -254,6 +254,11 @@ Status Window::set_skip_taskbar(bool skip) const {
   return set_on_loop(*backend_, [impl = impl_, skip] { return impl->set_skip_taskbar(skip); });
 }
 
+bool Window::wait_while_skip_taskbar_settled() const {
+  if (backend_->on_loop_thread()) return true;
+  return impl_->wait_while_skip_taskbar_settled();
+}
+
 Status Window::eval(std::string script) const {
   return set_on_loop(*backend_, [impl = impl_, script = std::move(script)]() mutable {
     return impl->eval(std::move(script));

@@ -164,6 +164,10 @@ class Window {
   Status set_focus() const;
   Result<bool> is_visible() const;
   Status set_skip_taskbar(bool skip) const;
+  // Off the loop thread: blocks while the window system still shows the
+  // skip-taskbar hint (at once where the backend cannot tell); false once the
+  // window is gone. On the loop thread it never blocks.
+  bool wait_while_skip_taskbar_settled() const;
   // Runs a classic script in the document the window holds when the request
   // is carried out; success means only that the request was accepted.
   Status eval(std::string script) const;

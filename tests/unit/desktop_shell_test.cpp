@@ -236,6 +236,37 @@ TEST(Setup, TheGuardReappliesSkipTaskbarEveryPeriod) {
             static_cast<std::size_t>((now - start) / kQuick.taskbar_guard_period));
 }
 
+// Where the backend follows the hint, a guard with nothing to do does not run
+// at all; a lost hint is asked for again within a period, and a window that
+// is gone ends the guard.
+TEST(Setup, TheGuardSleepsWhileTheHintStaysAndWakesWhenItIsLost) {
+  World world;
+  world.main->set_hint_settled(true);
+  ASSERT_TRUE(app::setup_with(world.app, kQuick).ok());
+  auto& log = world.backend->log();
+  ASSERT_TRUE(world.backend->pump_until([&] { return log.count("main.eval(manager)") == 1; }));
+  world.backend->pump_for(10 * kQuick.taskbar_guard_period);
+  EXPECT_EQ(log.count(kSkip), 1U) << "only setup's own request";
+  EXPECT_EQ(world.main->settled_queries(), 0) << "the guard woke with nothing to do";
+
+  world.main->set_hint_settled(false);
+  ASSERT_TRUE(world.backend->pump_until([&] { return log.count(kSkip) >= 2; }));
+  world.main->set_hint_settled(true);
+  world.backend->pump_for(2 * kQuick.taskbar_guard_period);
+  const int queries = world.main->settled_queries();
+  const std::size_t after_loss = log.count(kSkip);
+  world.backend->pump_for(10 * kQuick.taskbar_guard_period);
+  EXPECT_EQ(log.count(kSkip), after_loss) << "the guard went on asking after the hint came back";
+  EXPECT_EQ(world.main->settled_queries(), queries);
+
+  world.main->set_hint_settled(false);
+  world.main->end_hint_watch();
+  world.backend->pump_for(2 * kQuick.taskbar_guard_period);
+  const std::size_t at_end = log.count(kSkip);
+  world.backend->pump_for(10 * kQuick.taskbar_guard_period);
+  EXPECT_EQ(log.count(kSkip), at_end) << "the guard outlived its window";
+}
+
 TEST(Setup, IgnoresFailedEvaluationsAndFailedGuardRequests) {
   World world;
   world.main->fail(Op::Eval, "the page is gone");

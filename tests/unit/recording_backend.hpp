@@ -21,6 +21,7 @@
 
 #include "config/context.hpp"
 #include "shell/backend.hpp"
+#include "shell/settled_flag.hpp"
 #include "shell/shell.hpp"
 
 namespace mirevane::testing {
@@ -81,7 +82,13 @@ class RecordingWindow final : public shell::WindowImpl {
   shell::Status set_focus() override;
   shell::Result<bool> is_visible() override;
   shell::Status set_skip_taskbar(bool skip) override;
-  bool skip_taskbar_settled(bool skip) const override { return skip && hint_settled_.load(); }
+  bool skip_taskbar_settled(bool skip) const override {
+    ++settled_queries_;
+    return skip && hint_settled_.settled();
+  }
+  bool wait_while_skip_taskbar_settled() const override {
+    return hint_settled_.wait_while_settled();
+  }
   shell::Status eval(std::string script) override;
   void add_listener(shell::WindowEventListener listener) override;
   shell::Status add_document_script(const shell::DocumentScript& script) override;
@@ -90,7 +97,11 @@ class RecordingWindow final : public shell::WindowImpl {
 
   // ---- for the test ----
   // Says whether the platform already shows the skip-taskbar hint.
-  void set_hint_settled(bool settled) { hint_settled_ = settled; }
+  void set_hint_settled(bool settled) { hint_settled_.set(settled); }
+  // The platform window is gone: nothing waits on its hint any more.
+  void end_hint_watch() { hint_settled_.end(); }
+  // How often another thread asked whether the hint is in place.
+  int settled_queries() const { return settled_queries_.load(); }
   // Makes every later call of `op` fail with `message`.
   void fail(Op op, std::string message);
   void heal(Op op);
@@ -113,7 +124,8 @@ class RecordingWindow final : public shell::WindowImpl {
 
   std::shared_ptr<Recorder> recorder_;
   const config::WindowEntry entry_;
-  std::atomic<bool> hint_settled_{false};
+  shell::SettledFlag hint_settled_;
+  mutable std::atomic<int> settled_queries_{0};
   mutable std::mutex mutex_;
   bool visible_ = true;
   std::map<Op, std::string> failures_;
@@ -172,6 +184,10 @@ class RecordingBackend final : public shell::Backend {
   // Pumps until `done` holds or `limit` has passed; says whether it held.
   bool pump_until(const std::function<bool()>& done,
                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Pumps for the whole of `span`, for tests that show nothing happens.
+  void pump_for(std::chrono::milliseconds span) {
+    (void)pump_until([] { return false; }, span);
+  }
   // Waits, without running anything, until at least `n` tasks are queued.
   bool wait_for_queued(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
   std::size_t queued() const;

@@ -3,8 +3,7 @@
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/guard.hpp"
 #include "shell/gtk/web_features.hpp"
-#include "shell/gtk/x11_state.hpp"
-#include "shell/gtk/xembed_probe.hpp"
+#include "shell/gtk/x11.hpp"
 
 namespace mirevane::shell::gtk {
 
@@ -92,7 +91,7 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, Options options, WebKitWebView
   g_signal_connect(window_.get(), "window-state-event", G_CALLBACK(on_window_state), this);
   gtk_widget_add_events(window_.get(), GDK_PROPERTY_CHANGE_MASK | GDK_STRUCTURE_MASK);
   if (backend_.without_tray() || !is_x11(gtk_widget_get_display(window_.get()))) {
-    hint_settled_ = true;  // nothing is ever sent for the hint here
+    hint_settled_.set(true);  // nothing is ever sent for the hint here
   }
   g_signal_connect(window_.get(), "map-event", G_CALLBACK(on_map), this);
   g_signal_connect(window_.get(), "unmap-event", G_CALLBACK(on_unmap), this);
@@ -219,14 +218,18 @@ Status GtkWindowImpl::set_skip_taskbar(bool skip) {
 }
 
 bool GtkWindowImpl::skip_taskbar_settled(bool skip) const {
-  return skip && hint_settled_.load(std::memory_order_acquire);
+  return skip && hint_settled_.settled();
+}
+
+bool GtkWindowImpl::wait_while_skip_taskbar_settled() const {
+  return hint_settled_.wait_while_settled();
 }
 
 void GtkWindowImpl::note_taskbar_hint(bool mapped, bool hint_on_screen) {
   hint_on_screen_ = hint_on_screen;
   GdkWindow* native = gtk_widget_get_window(window_.get());
   const bool sent_nothing = backend_.without_tray() || !is_x11_window(native);
-  hint_settled_.store(sent_nothing || !mapped || hint_on_screen, std::memory_order_release);
+  hint_settled_.set(sent_nothing || !mapped || hint_on_screen);
 }
 
 // Called when the window manager changed _NET_WM_STATE, mapped or unmapped
@@ -266,6 +269,7 @@ void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
   auto* window = static_cast<GtkWindowImpl*>(self);
   const auto keep = window->shared_from_this();
   window->destroyed_ = true;
+  window->hint_settled_.end();
   // The web view goes with its window; nothing may reach it after this.
   g_signal_handlers_disconnect_by_data(window->web_view_, window);
   window->web_view_ = nullptr;

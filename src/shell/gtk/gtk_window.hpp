@@ -4,7 +4,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "shell/backend.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
+#include "shell/settled_flag.hpp"
 
 namespace mirevane::shell::gtk {
 
@@ -40,6 +40,7 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   Result<bool> is_visible() override;
   Status set_skip_taskbar(bool skip) override;
   bool skip_taskbar_settled(bool skip) const override;
+  bool wait_while_skip_taskbar_settled() const override;
   Status eval(std::string script) override;
   void add_listener(WindowEventListener listener) override;
   Status add_document_script(const DocumentScript& script) override;
@@ -92,8 +93,8 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   // What the window manager shows of the skip-taskbar hint, learnt from its
   // own notifications (map, unmap, _NET_WM_STATE changes) on the loop thread.
   bool hint_on_screen_ = false;
-  // Read by other threads: the hint needs no request now.
-  std::atomic<bool> hint_settled_{false};
+  // Read and waited on by other threads: the hint needs no request now.
+  SettledFlag hint_settled_;
 };
 
 }  // namespace mirevane::shell::gtk

@@ -9,7 +9,7 @@
 #include "shell/gtk/gtk_tray.hpp"
 #include "shell/gtk/guard.hpp"
 #include "shell/gtk/sni_tray.hpp"
-#include "shell/gtk/xembed_probe.hpp"
+#include "shell/gtk/x11.hpp"
 
 namespace mirevane::shell::gtk {
 namespace {

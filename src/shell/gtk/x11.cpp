@@ -1,11 +1,14 @@
-#include "shell/gtk/x11_state.hpp"
+#include "shell/gtk/x11.hpp"
 
 #include <gdk/gdkx.h>
 
 #include <algorithm>
 #include <span>
+#include <string>
 
 namespace mirevane::shell::gtk {
+
+bool is_x11(GdkDisplay* display) { return display != nullptr && GDK_IS_X11_DISPLAY(display); }
 
 bool is_x11_window(GdkWindow* window) { return window != nullptr && GDK_IS_X11_WINDOW(window); }
 
@@ -28,6 +31,17 @@ bool x11_skips_taskbar(GdkWindow* window) {
   }
   g_free(data);
   return skipping;
+}
+
+// The tray is whoever owns the _NET_SYSTEM_TRAY_S<screen> selection.
+bool has_xembed_tray(GdkDisplay* display) {
+  if (!is_x11(display)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  std::string selection = "_NET_SYSTEM_TRAY_S";
+  selection += std::to_string(gdk_x11_screen_get_screen_number(screen));
+  Display* xdisplay = gdk_x11_display_get_xdisplay(display);
+  const Atom atom = XInternAtom(xdisplay, selection.c_str(), False);
+  return XGetSelectionOwner(xdisplay, atom) != None;
 }
 
 }  // namespace mirevane::shell::gtk
