@@ -110,11 +110,14 @@ def one_round(name, build, desktop, profiles, page_url, seconds, round_index):
         results["shown"] = measure(watched.proc.pid, seconds)
         if name == "mirevane":
             desktop.close_window(win)
-            wait_for("the main window to hide", lambda: not desktop.is_viewable(win), 20)
-            time.sleep(SETTLE_SECONDS)
-            if not watched.alive():
-                raise BenchError("the program ended while hidden")
-            results["hidden"] = measure(watched.proc.pid, seconds)
+        else:
+            # No tray to hide to: minimized, the engine takes the view as hidden too.
+            desktop.xdotool("windowminimize", "--sync", win)
+        wait_for("the window to hide", lambda: not desktop.is_viewable(win), 20)
+        time.sleep(SETTLE_SECONDS)
+        if not watched.alive():
+            raise BenchError("%s ended while hidden" % name)
+        results["hidden"] = measure(watched.proc.pid, seconds)
     finally:
         targets.finish(watched, profile)
     return results
@@ -142,7 +145,8 @@ def summarise(runs):
 
 def print_report(medians, thread_means, rounds, seconds):
     kinds = ("ui", "web", "network", "other", "total")
-    columns = (("mirevane", "shown"), ("mirevane", "hidden"), ("bare-webkitgtk", "shown"))
+    columns = (("mirevane", "shown"), ("mirevane", "hidden"), ("bare-webkitgtk", "shown"),
+               ("bare-webkitgtk", "hidden"))
     print("\nidle CPU, %% of one core, median of %d rounds of %.0f s (sign-in page, form shown)" % (
         rounds, seconds))
     print("| process | " + " | ".join("%s %s" % c for c in columns) + " |")
@@ -163,11 +167,13 @@ def print_report(medians, thread_means, rounds, seconds):
                       key=lambda row: -row[2][0])
         for kind, name, (wakeups, cpu_ms) in rows:
             print("  %-8s %-16s %7.2f wake-ups/s %7.3f ms/s" % (kind, name, wakeups, cpu_ms))
-    print("\nthe bare window's threads, shown")
-    rows = sorted(((k[2], k[3], v) for k, v in thread_means.items()
-                   if k[0] == "bare-webkitgtk" and v[0] >= 0.05), key=lambda row: -row[2][0])
-    for kind, name, (wakeups, cpu_ms) in rows:
-        print("  %-8s %-16s %7.2f wake-ups/s %7.3f ms/s" % (kind, name, wakeups, cpu_ms))
+    for state in ("shown", "hidden"):
+        print("\nthe bare window's threads, %s" % state)
+        rows = sorted(((k[2], k[3], v) for k, v in thread_means.items()
+                       if k[0] == "bare-webkitgtk" and k[1] == state and v[0] >= 0.05),
+                      key=lambda row: -row[2][0])
+        for kind, name, (wakeups, cpu_ms) in rows:
+            print("  %-8s %-16s %7.2f wake-ups/s %7.3f ms/s" % (kind, name, wakeups, cpu_ms))
 
 
 def main():
