@@ -75,7 +75,30 @@ def gvariant_strings(text):
     return re.findall(r"'([^']*)'", text)
 
 
-class WaylandDesktop:
+class WatcherQueries:
+    """Questions to the session bus about the StatusNotifierWatcher, through
+    the desktop's run(), which reaches its bus."""
+
+    def bus_call(self, destination, path, method, *args, check=True):
+        return self.run(["gdbus", "call", "--session", "--dest", destination,
+                         "--object-path", path, "--method", method, "--", *args],
+                        check=check).stdout
+
+    def has_watcher(self):
+        # The watcher's host may still be starting: a failed call is a no.
+        out = self.bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus.NameHasOwner", STATUS_NOTIFIER_WATCHER,
+                            check=False)
+        return "true" in out
+
+    def registered_items(self):
+        out = self.bus_call(STATUS_NOTIFIER_WATCHER, "/StatusNotifierWatcher",
+                            "org.freedesktop.DBus.Properties.Get", STATUS_NOTIFIER_WATCHER,
+                            "RegisteredStatusNotifierItems")
+        return gvariant_strings(out)
+
+
+class WaylandDesktop(WatcherQueries):
     """A headless sway session of its own: private bus, compositor, maybe the bar."""
 
     OUTPUT = (1280, 800)
@@ -124,31 +147,13 @@ class WaylandDesktop:
         return path
 
     def _spawn(self, name, args, **kwargs):
-        log = open(os.path.join(self.workdir, name + ".log"), "wb")
-        self._stack.callback(log.close)
-        proc = subprocess.Popen(args, env=self.env, stdout=kwargs.pop("stdout", log), stderr=log,
-                                stdin=kwargs.pop("stdin", subprocess.DEVNULL),
-                                **self.spawn_options, **kwargs)
-        self._stack.callback(harness.stop_process, proc)
-        return proc
+        return harness.spawn_logged(self, name, args, **kwargs)
 
     def run(self, args, deadline=20.0, check=True):
-        result = subprocess.run(args, env=self.env, capture_output=True, text=True,
-                                timeout=deadline, **self.spawn_options)
-        if check and result.returncode != 0:
-            raise E2EError("%s failed (%d): %s" % (" ".join(args), result.returncode,
-                                                     result.stderr.strip()))
-        return result
+        return harness.run(args, self.env, deadline, check, **self.spawn_options)
 
     def _start_bus(self):
-        proc = self._spawn("wayland-dbus", ["dbus-daemon", "--session", "--nofork",
-                                            "--nopidfile", "--print-address=1"],
-                           stdout=subprocess.PIPE)
-        self._stack.callback(proc.stdout.close)
-        address = proc.stdout.readline().decode().strip()
-        if not address:
-            raise E2EError("dbus-daemon did not report its address")
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        harness.start_session_bus(self, "wayland-dbus")
 
     def _start_sway(self):
         config = os.path.join(self.workdir, "sway.conf")
@@ -204,22 +209,6 @@ class WaylandDesktop:
 
     # -- queries
 
-    def has_watcher(self):
-        out = self.bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                            "org.freedesktop.DBus.NameHasOwner", STATUS_NOTIFIER_WATCHER)
-        return "true" in out
-
-    def bus_call(self, destination, path, method, *args, check=True):
-        return self.run(["gdbus", "call", "--session", "--dest", destination,
-                         "--object-path", path, "--method", method, "--", *args],
-                        check=check).stdout
-
-    def registered_items(self):
-        out = self.bus_call(STATUS_NOTIFIER_WATCHER, "/StatusNotifierWatcher",
-                            "org.freedesktop.DBus.Properties.Get", STATUS_NOTIFIER_WATCHER,
-                            "RegisteredStatusNotifierItems")
-        return gvariant_strings(out)
-
     def tree(self):
         return json.loads(self.run(["swaymsg", "--raw", "-t", "get_tree"]).stdout)
 
@@ -235,6 +224,10 @@ class WaylandDesktop:
 
         walk(self.tree())
         return found
+
+    def visible_windows(self, title=harness.TITLE):
+        """The program's visible windows with that title."""
+        return [w for w in self.windows() if w.get("visible") and w.get("name") == title]
 
     def screenshot(self, name, geometry=None):
         path = os.path.join(self.shots, name + ".png")
@@ -289,7 +282,7 @@ class WaylandDesktop:
             raise E2EError("the virtual pointer stopped; see wayland-pointer.log")
 
 
-class XfceDesktop(harness.Desktop):
+class XfceDesktop(WatcherQueries, harness.Desktop):
     """Xvfb and openbox with xfce4-panel along the top, holding its status tray only."""
 
     PANEL = """<?xml version="1.0" encoding="UTF-8"?>
@@ -323,13 +316,6 @@ class XfceDesktop(harness.Desktop):
             ["--onlyvisible", "--class", "xfce4-panel"]), deadline=harness.START_DEADLINE)[0]
         wait_for("the panel's tray to own the StatusNotifierWatcher", self.has_watcher,
                  deadline=harness.START_DEADLINE)
-
-    def has_watcher(self):
-        out = harness.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
-                           "--object-path", "/org/freedesktop/DBus", "--method",
-                           "org.freedesktop.DBus.NameHasOwner", STATUS_NOTIFIER_WATCHER],
-                          self.env, check=False).stdout
-        return "true" in out
 
     def panel_icon(self):
         """Centre of the first icon drawn on the panel, in screen pixels, or None."""

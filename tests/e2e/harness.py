@@ -28,6 +28,7 @@ SERVICE_ORIGIN = os.environ.get("MIREVANE_SERVICE_ORIGIN", "http://127.0.0.1:878
 KEEP_ARTIFACTS = os.environ.get("MIREVANE_E2E_KEEP") == "1"
 
 TITLE = "Mirevane"
+APP_IDENTIFIER = "com.mirevane.app"
 DEMO_EMAIL = "demo@mirevane.example"
 DEMO_PASSWORD = "mirevane-demo"
 # GDK prints this when trayer embeds a GtkStatusIcon, in any GTK 3 program.
@@ -42,6 +43,20 @@ POLL = 0.05
 
 REQUIRED_TOOLS = ("Xvfb", "openbox", "trayer", "xdotool", "xprop", "xwininfo",
                   "wmctrl", "dbus-daemon", "stdbuf")
+
+
+# Lines the program prints, as patterns.
+GATE_OK = r"✓ 系统可访问，显示登录表单"
+SIGNED_IN = r"登录成功"
+SIGNED_IN_ON_START = r"(应用启动|登录页)：检测到已登录用户"
+MANAGER_START = r"Setting up floating window interceptor\.\.\."
+MANAGER_READY = r"Floating window interceptor setup complete"
+NO_TRAY_LINE = r"^no notification area \((.+)\): the main window keeps its taskbar entry " \
+               r"and closing it minimizes it$"
+ALREADY_RUNNING = r"already running"
+
+SKIP_TASKBAR = "_NET_WM_STATE_SKIP_TASKBAR"
+HIDDEN = "_NET_WM_STATE_HIDDEN"
 
 
 class E2EError(AssertionError):
@@ -121,12 +136,37 @@ def unmangle(text):
 # ---------------------------------------------------------------- X helpers
 
 
-def run(args, env, deadline=20.0, check=True):
-    result = subprocess.run(args, env=env, capture_output=True, text=True, timeout=deadline)
+def run(args, env, deadline=20.0, check=True, **options):
+    result = subprocess.run(args, env=env, capture_output=True, text=True, timeout=deadline,
+                            **options)
     if check and result.returncode != 0:
         raise E2EError("%s failed (%d): %s" % (" ".join(args), result.returncode,
                                                  result.stderr.strip()))
     return result
+
+
+def spawn_logged(desktop, name, args, **kwargs):
+    """Starts a process of the desktop's session (as its user, if it has
+    one), logging into the work folder; the desktop's stack stops it."""
+    log = open(os.path.join(desktop.workdir, name + ".log"), "wb")
+    desktop._stack.callback(log.close)
+    proc = subprocess.Popen(args, env=desktop.env, stdout=kwargs.pop("stdout", log), stderr=log,
+                            stdin=kwargs.pop("stdin", subprocess.DEVNULL),
+                            **getattr(desktop, "spawn_options", {}), **kwargs)
+    desktop._stack.callback(stop_process, proc)
+    return proc
+
+
+def start_session_bus(desktop, log_name):
+    """Starts a private session bus with the desktop's _spawn and puts its
+    address into the desktop's environment."""
+    proc = desktop._spawn(log_name, ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                     "--print-address=1"], stdout=subprocess.PIPE)
+    desktop._stack.callback(proc.stdout.close)
+    address = proc.stdout.readline().decode().strip()
+    if not address:
+        raise E2EError("dbus-daemon did not report its address")
+    desktop.env["DBUS_SESSION_BUS_ADDRESS"] = address
 
 
 class Desktop:
@@ -156,12 +196,7 @@ class Desktop:
         return env
 
     def _spawn(self, name, args, **kwargs):
-        log = open(os.path.join(self.workdir, name + ".log"), "wb")
-        self._stack.callback(log.close)
-        proc = subprocess.Popen(args, env=self.env, stdout=kwargs.pop("stdout", log),
-                                stderr=log, stdin=subprocess.DEVNULL, **kwargs)
-        self._stack.callback(stop_process, proc)
-        return proc
+        return spawn_logged(self, name, args, **kwargs)
 
     def _start_xvfb(self, screen):
         read_fd, write_fd = os.pipe()
@@ -178,13 +213,7 @@ class Desktop:
         self.env["DISPLAY"] = ":" + number.decode()
 
     def _start_bus(self):
-        proc = self._spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                    "--print-address=1"], stdout=subprocess.PIPE)
-        self._stack.callback(proc.stdout.close)
-        address = proc.stdout.readline().decode().strip()
-        if not address:
-            raise E2EError("dbus-daemon did not report its address")
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        start_session_bus(self, "dbus")
 
     def _start_openbox(self):
         self._spawn("openbox", ["openbox", "--sm-disable"])
@@ -239,7 +268,10 @@ class Desktop:
         return set(re.findall(r"_NET_WM_STATE_\w+", out))
 
     def skips_taskbar(self, win):
-        return "_NET_WM_STATE_SKIP_TASKBAR" in self.net_wm_state(win)
+        return SKIP_TASKBAR in self.net_wm_state(win)
+
+    def is_unmapped(self, win):
+        return self.window_info(win)["map_state"] == "IsUnMapped"
 
     def icons(self, win):
         """The images of _NET_WM_ICON as {(width, height): pixels (ARGB ints)}.
@@ -286,7 +318,28 @@ class Desktop:
         match = re.search(r"0x[0-9a-fA-F]+", out)
         return int(match.group(0), 16) if match else None
 
+    def popup_menus(self, *criteria):
+        """The mapped pop-up menus among the windows xdotool finds by criteria."""
+        return [w for w in self.search(["--onlyvisible", *criteria])
+                if "_NET_WM_WINDOW_TYPE_POPUP_MENU" in run(
+                    ["xprop", "-id", str(w), "_NET_WM_WINDOW_TYPE"], self.env,
+                    check=False).stdout]
+
+    def program_menus(self):
+        """The program's own mapped pop-up menus (its tray menu)."""
+        return self.popup_menus("--classname", "^mirevane$")
+
+    def wait_shown_and_focused(self, window, by):
+        """Waits until `by` has shown the window (mapped, not minimized) and
+        given it the focus."""
+        wait_for("%s to show the main window" % by,
+                 lambda: self.is_viewable(window) and HIDDEN not in self.net_wm_state(window))
+        wait_for("%s to focus the main window" % by, lambda: self.active_window() == window)
+
     # -- actions
+
+    def run(self, args, deadline=20.0, check=True):
+        return run(args, self.env, deadline, check)
 
     def xdotool(self, *args):
         run(["xdotool"] + [str(a) for a in args], self.env)
@@ -313,6 +366,16 @@ class Desktop:
         return path
 
     # -- tray
+
+    def choose_tray_menu_item(self, icon, position):
+        """Opens the tray icon's menu with a right click and chooses its
+        position-th item (from 1) with the keyboard."""
+        _, x, y = icon
+        self.click_at(x, y, 3)
+        wait_for("the tray menu to open", self.program_menus)
+        self.key(*["Down"] * position, "Return")
+        # The menu holds the keyboard until it has closed.
+        wait_for("the tray menu to close", lambda: not self.program_menus())
 
     def tray_icon(self):
         """The embedded icon's window inside trayer and its centre, or None."""
@@ -698,8 +761,6 @@ class Program:
 
 # ---------------------------------------------------------------- the sign-in page
 
-GATE_OK = r"✓ 系统可访问，显示登录表单"
-
 
 def has_failed(testcase):
     """Whether the running test (or one of its subtests) has failed so far."""
@@ -725,6 +786,13 @@ def focus_page_start(desktop, window):
     desktop.activate(window)
     desktop.xdotool("mousemove", "--window", window, "--sync", 3, 3)
     desktop.xdotool("click", 1)
+
+
+def activate_tab_stop(desktop, window, tabs):
+    """Presses Return on the page's tabs-th tab stop, counted from the page's start."""
+    focus_page_start(desktop, window)
+    desktop.key(*["Tab"] * tabs)
+    desktop.key("Return")
 
 
 # Where the sign-in card puts the e-mail field: the card sits in the middle of
@@ -800,6 +868,11 @@ class ProgramRuns(unittest.TestCase):
         """Extra command-line arguments of the class's demo service."""
         return ()
 
+    def needs_stored_sign_in(self):
+        """Skips a run that builds on the sign-in an earlier run stored."""
+        if not self.signed_in:
+            self.skipTest("needs the stored sign-in of the first run")
+
     def launch(self, name, extra_env=None):
         program = Program(self.desktop, self.profile, name, extra_env)
         self.addCleanup(program.close)
@@ -809,3 +882,92 @@ class ProgramRuns(unittest.TestCase):
     def check_no_glib_faults(self, program):
         with self.subTest("no GLib criticals or warnings"):
             self.assertEqual(program.glib_faults(), [])
+
+    # -- start and end
+
+    def main_window(self, program, deadline=START_DEADLINE):
+        """The program's one visible main window, once it is shown."""
+        windows = program.main_window(deadline)
+        self.assertEqual(len(windows), 1, "visible windows titled %s: %s" % (TITLE, windows))
+        return windows[0]
+
+    def start(self, name, extra_env=None, until=GATE_OK):
+        """Launches the program and waits for its main window and then for
+        the line `until` (the sign-in page's by default, None for no line);
+        returns the program and the window."""
+        program = self.launch(name, extra_env)
+        window = self.main_window(program)
+        if until:
+            program.wait_line(until, START_DEADLINE)
+        return program, window
+
+    def check_clean_exit(self, program, after):
+        """The program ends (after what `after` says) with 0 and printed no
+        GLib criticals or warnings."""
+        self.assertEqual(program.wait_exit(), 0,
+                         "exit status after %s;\n%s" % (after, program.output_tail()))
+        self.check_no_glib_faults(program)
+
+    def end_with_signal(self, program, sig=signal.SIGTERM):
+        program.signal(sig)
+        self.check_clean_exit(program, sig.name)
+
+    def data_dirs_snapshot(self):
+        """Every entry under the program's data and cache directories with its
+        size and modification time."""
+        entries = {}
+        for kind in ("data", "cache"):
+            top = os.path.join(self.profile, kind, APP_IDENTIFIER)
+            for folder, dirs, files in os.walk(top):
+                for name in dirs + files:
+                    path = os.path.join(folder, name)
+                    info = os.lstat(path)
+                    entries[os.path.relpath(path, self.profile)] = (info.st_size,
+                                                                    info.st_mtime_ns)
+        return entries
+
+    def start_second(self, name, extra_env=None):
+        """Starts the program again while an instance runs on the profile:
+        the second start hands over to the running instance, says so and
+        ends with 0, leaving the data directory as it was."""
+        before = self.data_dirs_snapshot()
+        second = self.launch(name, extra_env)
+        status = second.wait_exit(STEP_DEADLINE)
+        took = time.monotonic() - second.started
+        print("%s ended with %s after %.2f s" % (name, status, took), file=sys.stderr)
+        second.close()
+        with self.subTest("the second start leaves the data directory alone", run=name):
+            self.assertEqual(self.data_dirs_snapshot(), before)
+        self.assertEqual(status, 0, "exit status of the second start;\n" + second.output_tail())
+        self.assertTrue(second.find_lines(ALREADY_RUNNING, stream="stderr"), second.output_tail())
+        self.assertEqual(second.glib_faults(), [])
+
+    # -- what the program printed
+
+    def check_no_tray_line(self, program, *reasons):
+        """Waits for the line that says why there is no tray icon and checks
+        that it names each of the reasons."""
+        _, line = program.wait_line(NO_TRAY_LINE, stream="stderr")
+        for reason in reasons:
+            self.assertIn(reason, line)
+
+    def assert_printed_once(self, program, pattern, why, stream=None):
+        self.assertEqual(len(program.find_lines(pattern, stream=stream)), 1,
+                         "%s;\n%s" % (why, program.output_tail()))
+
+    # -- the demo service
+
+    def dashboard_hit_since(self, before):
+        """The service's state once it has served the dashboard with a session
+        cookie since the state `before`, else None."""
+        state = self.service.state()
+        if state["dashboard_hits_with_session"] > before["dashboard_hits_with_session"]:
+            return state
+        return None
+
+    def wait_dashboard_with_cookie(self, before,
+                                   what="the dashboard to be fetched with the session cookie",
+                                   deadline=STEP_DEADLINE):
+        """Waits for a dashboard request with the session cookie since the
+        state `before`; returns the service's state then."""
+        return wait_for(what, lambda: self.dashboard_hit_since(before), deadline=deadline)

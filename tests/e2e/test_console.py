@@ -27,10 +27,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import GATE_OK, START_DEADLINE, STEP_DEADLINE  # noqa: E402
+from harness import (GATE_OK, MANAGER_READY, MANAGER_START, SIGNED_IN,  # noqa: E402
+                     SIGNED_IN_ON_START, START_DEADLINE, STEP_DEADLINE)
 
-MANAGER_START = r"Setting up floating window interceptor\.\.\."
-MANAGER_READY = r"Floating window interceptor setup complete"
 LINK_CLICKED = r'\[FloatingWindow\] Link with target="_blank" clicked: '
 UNREACHABLE_NOTICE = r"远程管理后台无法打开，显示维护提示"
 
@@ -73,19 +72,15 @@ class ConsoleFloatingWindows(harness.ProgramRuns):
                                    os.path.join(cls.workdir, "sessions.json"))
 
     def test_1_floating_windows_on_every_console_page(self):
-        program = self.launch("console-run")
-        [window] = program.main_window()
-        program.wait_line(GATE_OK, START_DEADLINE)
+        program, window = self.start("console-run")
         # The start-up evaluation of the manager has gone into the sign-in page.
         program.wait_line(MANAGER_READY, START_DEADLINE)
 
         mark = program.mark()
         state_before = self.service.state()
         self.sign_in_by_clicks(window)
-        program.wait_line(r"登录成功", STEP_DEADLINE, after=mark)
-        harness.wait_for("the dashboard to be fetched with the session cookie",
-                         lambda: self.service.state()["dashboard_hits_with_session"]
-                         > state_before["dashboard_hits_with_session"])
+        program.wait_line(SIGNED_IN, STEP_DEADLINE, after=mark)
+        self.wait_dashboard_with_cookie(state_before)
         program.wait_line(MANAGER_READY, STEP_DEADLINE, after=mark)
         type(self).signed_in = True
 
@@ -121,47 +116,36 @@ class ConsoleFloatingWindows(harness.ProgramRuns):
                                       "manager": True, "open_locked": True,
                                       "panel_styles": True})
 
-        program.signal(signal.SIGTERM)
-        self.assertEqual(program.wait_exit(), 0, "exit status after SIGTERM")
-        self.check_no_glib_faults(program)
+        self.end_with_signal(program, signal.SIGTERM)
 
     # ------------------------------------------------------------ run 2
 
     def test_2_unreachable_console_comes_back_to_the_maintenance_notice(self):
-        if not self.signed_in:
-            self.skipTest("needs the stored sign-in of the first run")
+        self.needs_stored_sign_in()
         desktop = self.desktop
         self.service.stop()
-        program = self.launch("unreachable-run")
-        [window] = program.main_window()
-
         # The routing leaves for the console, whose load fails: the window is
         # back on the sign-in page, showing the notice, and stays there.
-        program.wait_line(r"(应用启动|登录页)：检测到已登录用户", START_DEADLINE)
+        program, window = self.start("unreachable-run", until=SIGNED_IN_ON_START)
         program.wait_line(UNREACHABLE_NOTICE, START_DEADLINE)
         time.sleep(3)
-        self.assertEqual(len(program.find_lines(UNREACHABLE_NOTICE)), 1,
-                         "the window went back and forth:\n" + program.output_tail())
-        self.assertEqual(len(program.find_lines(r"检测到已登录用户")), 1,
-                         "the routing left the notice on a timer:\n" + program.output_tail())
+        self.assert_printed_once(program, UNREACHABLE_NOTICE, "the window went back and forth")
+        self.assert_printed_once(program, r"检测到已登录用户",
+                                 "the routing left the notice on a timer")
         self.assertEqual(desktop.visible_windows(), [window])
 
         # The service returns, with the sessions it had; the user asks for a
         # new check.
         type(self).service = self.start_service()
         mark = program.mark()
-        harness.focus_page_start(desktop, window)
-        desktop.key("Tab")  # the retry button, the only stop of the notice
-        desktop.key("Return")
+        harness.activate_tab_stop(desktop, window, 1)  # the retry button, the notice's only stop
         program.wait_line(r"重新检测\.\.\.", STEP_DEADLINE, after=mark)
         program.wait_line(GATE_OK, STEP_DEADLINE, after=mark)
         harness.wait_for("the console to be fetched with the session cookie",
                          lambda: self.service.state()["dashboard_hits_with_session"] >= 1)
         program.wait_line(MANAGER_READY, STEP_DEADLINE, after=mark)
 
-        program.signal(signal.SIGTERM)
-        self.assertEqual(program.wait_exit(), 0, "exit status after SIGTERM")
-        self.check_no_glib_faults(program)
+        self.end_with_signal(program, signal.SIGTERM)
 
     # ------------------------------------------------------------ helpers
 

@@ -15,21 +15,14 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import GATE_OK, START_DEADLINE, STEP_DEADLINE  # noqa: E402
-
-SIGNED_IN_ON_START = r"(应用启动|登录页)：检测到已登录用户"
+from harness import SIGNED_IN, SIGNED_IN_ON_START, STEP_DEADLINE  # noqa: E402
 
 
 class FirstRunAndRestart(harness.ProgramRuns):
     workdir_name = "foundation"
 
     def test_1_first_run_shows_sign_in_and_signs_in(self):
-        program = self.launch("first-run")
-        windows = program.main_window()
-        self.assertEqual(len(windows), 1, "visible windows titled Mirevane: %s" % windows)
-        window = windows[0]
-
-        program.wait_line(GATE_OK, START_DEADLINE)
+        program, window = self.start("first-run")
         self.assertEqual(self.desktop.visible_windows(), [window],
                          "exactly one visible Mirevane window once the page is up")
         self.assertEqual(self.desktop.size(window), (1200, 800))
@@ -40,52 +33,33 @@ class FirstRunAndRestart(harness.ProgramRuns):
 
         state_before = self.service.state()
         harness.sign_in_by_keyboard(self.desktop, window)
-        program.wait_line(r"登录成功", STEP_DEADLINE)
+        program.wait_line(SIGNED_IN, STEP_DEADLINE)
         program.wait_line(r"跳转到远程管理后台\.\.\.", STEP_DEADLINE)
-        state = harness.wait_for(
-            "the dashboard to be fetched with the session cookie",
-            lambda: self.dashboard_hit_since(state_before))
+        state = self.wait_dashboard_with_cookie(state_before)
         self.assertEqual(state["logins_succeeded"], state_before["logins_succeeded"] + 1)
         self.assertEqual(state["last_login"]["email"], harness.DEMO_EMAIL)
         self.assertEqual(state["dashboard_hits_without_session"],
                          state_before["dashboard_hits_without_session"],
                          "the first dashboard request already carried the cookie")
 
-        program.signal(signal.SIGTERM)
-        self.assertEqual(program.wait_exit(), 0, "exit status after SIGTERM")
-        self.check_no_glib_faults(program)
+        self.end_with_signal(program, signal.SIGTERM)
         type(self).signed_in = True
 
     def test_2_restart_skips_the_form(self):
-        if not self.signed_in:
-            self.skipTest("needs the sign-in of the first run")
+        self.needs_stored_sign_in()
         state_before = self.service.state()
-        program = self.launch("restart")
-        windows = program.main_window()
-        self.assertEqual(len(windows), 1)
-
         # The stored record in local storage sends the app to the dashboard...
-        program.wait_line(SIGNED_IN_ON_START, START_DEADLINE)
+        program, _ = self.start("restart", until=SIGNED_IN_ON_START)
         # ...and the persisted cookie gets it in without another sign-in.
-        state = harness.wait_for(
-            "the dashboard to be fetched with the session cookie after the restart",
-            lambda: self.dashboard_hit_since(state_before))
+        state = self.wait_dashboard_with_cookie(
+            state_before, "the dashboard to be fetched with the session cookie after the restart")
         self.assertEqual(state["logins_succeeded"], state_before["logins_succeeded"])
         self.assertEqual(state["dashboard_hits_without_session"],
                          state_before["dashboard_hits_without_session"])
-        self.assertEqual(program.find_lines(r"登录成功"), [])
-
-        program.signal(signal.SIGINT)
-        self.assertEqual(program.wait_exit(), 0, "exit status after SIGINT")
-        self.check_no_glib_faults(program)
+        self.assertEqual(program.find_lines(SIGNED_IN), [])
+        self.end_with_signal(program, signal.SIGINT)
 
     # -- helpers
-
-    def dashboard_hit_since(self, before):
-        state = self.service.state()
-        if state["dashboard_hits_with_session"] > before["dashboard_hits_with_session"]:
-            return state
-        return None
 
     def check_cannot_shrink_below_minimum(self, window):
         desktop = self.desktop

@@ -44,9 +44,8 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import GATE_OK, START_DEADLINE, STEP_DEADLINE  # noqa: E402
+from harness import SIGNED_IN, SIGNED_IN_ON_START, START_DEADLINE, STEP_DEADLINE  # noqa: E402
 
-SIGNED_IN_ON_START = r"(应用启动|登录页)：检测到已登录用户"
 TABS_TO_NATIVE_WINDOW_BUTTON = 6
 # Where an accepted attack would show: paths the service and the attacker's
 # server are asked for only if a window opened at an address the attacker named.
@@ -322,24 +321,18 @@ class HostilePages(harness.ProgramRuns):
         return ("--embed-frame", cls.attacker.origin + "/frame.html")
 
     def test_1_sign_in(self):
-        program = self.launch("sign-in-run")
-        [window] = program.main_window()
-        program.wait_line(GATE_OK, START_DEADLINE)
+        program, window = self.start("sign-in-run")
         harness.sign_in_by_keyboard(self.desktop, window)
-        program.wait_line(r"登录成功", STEP_DEADLINE)
+        program.wait_line(SIGNED_IN, STEP_DEADLINE)
         self.attacker.wait_report("frame")  # the console with the posted frame
-        program.signal(signal.SIGINT)
-        self.assertEqual(program.wait_exit(), 0)
+        self.end_with_signal(program, signal.SIGINT)
         type(self).signed_in = True
 
     def test_2_attack(self):
-        if not self.signed_in:
-            self.skipTest("needs the stored sign-in of the first run")
+        self.needs_stored_sign_in()
         desktop, attacker = self.desktop, self.attacker
         frames_before = attacker.count("frame")
-        program = self.launch("attack-run")
-        [window] = program.main_window()
-        program.wait_line(SIGNED_IN_ON_START, START_DEADLINE)
+        program, window = self.start("attack-run", until=SIGNED_IN_ON_START)
 
         # 1. The frame's doors.
         doors = attacker.wait_report("frame", after=frames_before)
@@ -360,8 +353,7 @@ class HostilePages(harness.ProgramRuns):
         frames_before_close = attacker.count("frame")
         self.click_posted_frame(window)
         closing = attacker.wait_report("close")
-        harness.wait_for("the main window to be hidden",
-                         lambda: desktop.window_info(window)["map_state"] == "IsUnMapped")
+        harness.wait_for("the main window to be hidden", lambda: desktop.is_unmapped(window))
         time.sleep(1)  # a destroyed window would be gone from the server by now
         self.assertTrue(program.alive(), program.output_tail())
         self.assertEqual(desktop.window_info(window)["map_state"], "IsUnMapped",
@@ -374,14 +366,12 @@ class HostilePages(harness.ProgramRuns):
 
         with self.subTest("the tray brings the main window back"):
             icon = harness.wait_for("the tray icon", desktop.tray_icon, deadline=START_DEADLINE)
-            self.choose_menu_item(icon, 1)
+            desktop.choose_tray_menu_item(icon, 1)
             harness.wait_for("显示窗口 to show the main window", lambda: desktop.is_viewable(window))
 
         with self.subTest("the console's own call still opens a command window"):
             mark = program.mark()
-            harness.focus_page_start(desktop, window)
-            desktop.key(*["Tab"] * TABS_TO_NATIVE_WINDOW_BUTTON)
-            desktop.key("Return")
+            harness.activate_tab_stop(desktop, window, TABS_TO_NATIVE_WINDOW_BUTTON)
             program.wait_line(r"^Window created successfully: window_\d+$", STEP_DEADLINE,
                               after=mark)
             harness.wait_for("the command window to load its page",
@@ -399,9 +389,7 @@ class HostilePages(harness.ProgramRuns):
             self.assertEqual(closing["history"], 1, closing)
 
         self.check_no_attack_went_through(program)
-        program.signal(signal.SIGTERM)
-        self.assertEqual(program.wait_exit(), 0, "exit status after SIGTERM")
-        self.check_no_glib_faults(program)
+        self.end_with_signal(program, signal.SIGTERM)
 
     # ------------------------------------------------------------ helpers
 
@@ -443,19 +431,6 @@ class HostilePages(harness.ProgramRuns):
         if len(xs) < 50:
             return None
         return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
-
-    def menu_open(self):
-        candidates = self.desktop.search(["--onlyvisible", "--classname", "^mirevane$"])
-        return [w for w in candidates if "_NET_WM_WINDOW_TYPE_POPUP_MENU" in harness.run(
-            ["xprop", "-id", str(w), "_NET_WM_WINDOW_TYPE"], self.desktop.env,
-            check=False).stdout]
-
-    def choose_menu_item(self, icon, position):
-        _, x, y = icon
-        self.desktop.click_at(x, y, 3)
-        harness.wait_for("the tray menu to open", self.menu_open)
-        self.desktop.key(*["Down"] * position, "Return")
-        harness.wait_for("the tray menu to close", lambda: not self.menu_open())
 
 
 if __name__ == "__main__":

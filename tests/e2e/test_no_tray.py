@@ -25,14 +25,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import START_DEADLINE, STEP_DEADLINE  # noqa: E402
-
-NO_TRAY_LINE = r"^no notification area \((.+)\): the main window keeps its taskbar entry " \
-               r"and closing it minimizes it$"
-ALREADY_RUNNING = r"already running"
-SKIP = "_NET_WM_STATE_SKIP_TASKBAR"
-HIDDEN = "_NET_WM_STATE_HIDDEN"
-IDENTIFIER = "com.mirevane.app"
+from harness import ALREADY_RUNNING, HIDDEN, NO_TRAY_LINE, SKIP_TASKBAR  # noqa: E402
 
 
 class NoNotificationArea(harness.ProgramRuns):
@@ -47,42 +40,9 @@ class NoNotificationArea(harness.ProgramRuns):
     def no_bus(self):
         return {"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(self.workdir, "no-bus")}
 
-    def data_dirs_snapshot(self):
-        """Every entry under the program's data and cache directories with its
-        size and modification time."""
-        entries = {}
-        for kind in ("data", "cache"):
-            top = os.path.join(self.profile, kind, IDENTIFIER)
-            for folder, dirs, files in os.walk(top):
-                for name in dirs + files:
-                    path = os.path.join(folder, name)
-                    info = os.lstat(path)
-                    entries[os.path.relpath(path, self.profile)] = (info.st_size,
-                                                                    info.st_mtime_ns)
-        return entries
-
-    def start_second(self, name, extra_env=None):
-        """Starts the program again; returns its exit status and run time."""
-        before = self.data_dirs_snapshot()
-        second = self.launch(name, extra_env)
-        status = second.wait_exit(STEP_DEADLINE)
-        took = time.monotonic() - second.started
-        print("%s ended with %s after %.2f s" % (name, status, took), file=sys.stderr)
-        second.close()
-        with self.subTest("the second start leaves the data directory alone", run=name):
-            self.assertEqual(self.data_dirs_snapshot(), before)
-        self.assertEqual(status, 0, "exit status of the second start;\n" + second.output_tail())
-        self.assertTrue(second.find_lines(ALREADY_RUNNING, stream="stderr"), second.output_tail())
-        self.assertEqual(second.glib_faults(), [])
-        return status
-
-    def wait_shown_and_focused(self, window):
-        desktop = self.desktop
-        harness.wait_for("the main window to be shown",
-                         lambda: desktop.is_viewable(window) and
-                         HIDDEN not in desktop.net_wm_state(window))
-        harness.wait_for("the main window to get the focus",
-                         lambda: desktop.active_window() == window)
+    def start_second_and_see_window_up(self, name, window, extra_env=None):
+        self.start_second(name, extra_env)
+        self.desktop.wait_shown_and_focused(window, "the second start")
 
     def minimize_by_closing(self, program, window):
         desktop = self.desktop
@@ -93,88 +53,68 @@ class NoNotificationArea(harness.ProgramRuns):
         self.assertTrue(program.alive(), "closing the main window ended the program")
         self.assertIn(window, desktop.client_list(), "the minimized window left the taskbar")
 
+    def kill(self, program):
+        program.proc.kill()
+        program.wait_exit()
+        harness.wait_for("the killed instance's window to go",
+                         lambda: not self.desktop.visible_windows())
+
     # ------------------------------------------------------------ runs
 
     def test_1_fallback_and_second_start_over_the_bus(self):
         desktop = self.desktop
-        program = self.launch("first")
-        [window] = program.main_window()
-        program.wait_line(harness.GATE_OK, START_DEADLINE)
-        _, line = program.wait_line(NO_TRAY_LINE, stream="stderr")
-        self.assertIn("no StatusNotifierWatcher on the session bus", line)
-        self.assertIn("no XEmbed system tray on the display", line)
+        program, window = self.start("first")
+        self.check_no_tray_line(program, "no StatusNotifierWatcher on the session bus",
+                                "no XEmbed system tray on the display")
 
         with self.subTest("the main window keeps its taskbar entry"):
             # Three periods of the taskbar guard.
             time.sleep(1.5)
-            self.assertNotIn(SKIP, desktop.net_wm_state(window))
+            self.assertNotIn(SKIP_TASKBAR, desktop.net_wm_state(window))
 
         with self.subTest("closing minimizes"):
             self.minimize_by_closing(program, window)
 
         with self.subTest("a second start shows and focuses the running window"):
-            self.start_second("second-over-bus")
-            self.wait_shown_and_focused(window)
+            self.start_second_and_see_window_up("second-over-bus", window)
             self.assertEqual(desktop.visible_windows(), [window])
 
         with self.subTest("a second start without a session bus finds it by the lock"):
             self.minimize_by_closing(program, window)
-            self.start_second("second-no-bus", self.no_bus())
-            self.wait_shown_and_focused(window)
+            self.start_second_and_see_window_up("second-no-bus", window, self.no_bus())
 
-        self.assertEqual(len(program.find_lines(NO_TRAY_LINE, stream="stderr")), 1,
-                         "the reason is printed once")
-        self.assertNotIn(SKIP, desktop.net_wm_state(window))
-        program.signal(signal.SIGTERM)
-        self.assertEqual(program.wait_exit(), 0)
-        self.check_no_glib_faults(program)
+        self.assert_printed_once(program, NO_TRAY_LINE, "the reason is printed once",
+                                 stream="stderr")
+        self.assertNotIn(SKIP_TASKBAR, desktop.net_wm_state(window))
+        self.end_with_signal(program, signal.SIGTERM)
 
     def test_2_killed_instance_and_starts_without_a_bus(self):
-        desktop = self.desktop
-        killed = self.launch("to-be-killed")
-        killed.main_window()
-        killed.wait_line(harness.GATE_OK, START_DEADLINE)
-        killed.proc.kill()
-        killed.wait_exit()
-        harness.wait_for("the killed instance's window to go", lambda: not desktop.visible_windows())
+        killed, _ = self.start("to-be-killed")
+        self.kill(killed)
 
         with self.subTest("a start after SIGKILL runs, without a session bus"):
-            program = self.launch("after-kill-no-bus", self.no_bus())
-            [window] = program.main_window()
-            _, line = program.wait_line(NO_TRAY_LINE, stream="stderr")
-            self.assertIn("no session bus", line)
+            program, window = self.start("after-kill-no-bus", self.no_bus())
+            self.check_no_tray_line(program, "no session bus")
             self.assertEqual(program.find_lines(ALREADY_RUNNING), [])
-            program.wait_line(harness.GATE_OK, START_DEADLINE)
 
         with self.subTest("second starts without and with a bus reach it"):
             for name, env in (("second-no-bus", self.no_bus()), ("second-with-bus", None)):
                 self.minimize_by_closing(program, window)
-                self.start_second(name, env)
-                self.wait_shown_and_focused(window)
+                self.start_second_and_see_window_up(name, window, env)
 
-        program.proc.kill()
-        program.wait_exit()
-        harness.wait_for("the killed instance's window to go", lambda: not desktop.visible_windows())
+        self.kill(program)
         with self.subTest("the stale lock of a killed bus-less instance does not block"):
-            again = self.launch("after-second-kill", self.no_bus())
-            again.main_window()
-            again.wait_line(harness.GATE_OK, START_DEADLINE)
+            again, _ = self.start("after-second-kill", self.no_bus())
             self.assertEqual(again.find_lines(ALREADY_RUNNING), [])
-            again.signal(signal.SIGTERM)
-            self.assertEqual(again.wait_exit(), 0)
-            self.check_no_glib_faults(again)
+            self.end_with_signal(again, signal.SIGTERM)
 
     def test_3_scale_factor_two(self):
         desktop = self.desktop
-        program = self.launch("scale-2", {"GDK_SCALE": "2"})
-        [window] = program.main_window()
-        program.wait_line(harness.GATE_OK, START_DEADLINE)
+        program, window = self.start("scale-2", {"GDK_SCALE": "2"})
         self.assertEqual(desktop.size(window), (2400, 1600))
         self.assertEqual(desktop.min_size_hint(window), (1600, 1200))
         self.assertIsNone(desktop.app_icon_problem(window))
-        program.signal(signal.SIGTERM)
-        self.assertEqual(program.wait_exit(), 0)
-        self.check_no_glib_faults(program)
+        self.end_with_signal(program, signal.SIGTERM)
 
 
 if __name__ == "__main__":

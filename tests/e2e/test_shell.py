@@ -32,11 +32,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import GATE_OK, START_DEADLINE, STEP_DEADLINE  # noqa: E402
+from harness import (MANAGER_READY, MANAGER_START, SIGNED_IN, SIGNED_IN_ON_START,  # noqa: E402
+                     SKIP_TASKBAR, START_DEADLINE, STEP_DEADLINE)
 
-MANAGER_START = r"Setting up floating window interceptor\.\.\."
-SIGNED_IN_ON_START = r"(应用启动|登录页)：检测到已登录用户"
-SKIP = "_NET_WM_STATE_SKIP_TASKBAR"
 COMMAND_LINES = r"^(open_new_window called with URL: |Creating window with ID: |" \
                 r"Webview URL created, building window\.\.\.|Window created successfully: |Error: )"
 
@@ -55,14 +53,13 @@ class DesktopShell(harness.ProgramRuns):
 
     def test_1_taskbar_guard_tray_and_close_to_tray(self):
         desktop = self.desktop
-        program = self.launch("tray-run")
-        [window] = program.main_window()
+        program, window = self.start("tray-run", until=None)
         harness.wait_for("skip-taskbar on the main window", lambda: desktop.skips_taskbar(window))
 
         manager_at, _ = program.wait_line(MANAGER_START, START_DEADLINE)
         self.assertGreaterEqual(manager_at, 1.5, "the manager is evaluated 1.5 s after start, "
                                 "not before (seen %.2f s after the program started)" % manager_at)
-        program.wait_line(GATE_OK, START_DEADLINE)
+        program.wait_line(harness.GATE_OK, START_DEADLINE)
 
         with self.subTest("the taskbar guard"):
             self.check_taskbar_guard(window)
@@ -71,7 +68,7 @@ class DesktopShell(harness.ProgramRuns):
             desktop.activate(window)
             desktop.key("alt+F4")
             harness.wait_for("the main window to be unmapped",
-                             lambda: desktop.window_info(window)["map_state"] == "IsUnMapped")
+                             lambda: desktop.is_unmapped(window))
             self.assertNotIn(window, desktop.client_list())
             self.assertTrue(program.alive(), "the program ends on Alt+F4")
             self.assertEqual(desktop.visible_windows(), [])
@@ -102,46 +99,34 @@ class DesktopShell(harness.ProgramRuns):
             self.assertFalse(desktop.is_viewable(window), "a right click leaves the window hidden")
             # "显示窗口" is the menu's first item.
             desktop.key("Down", "Return")
-            harness.wait_for("the tray menu to close", lambda: not self.menu_open())
-            harness.wait_for("显示窗口 to show the main window", lambda: desktop.is_viewable(window))
-            harness.wait_for("显示窗口 to focus the main window",
-                             lambda: desktop.active_window() == window)
+            harness.wait_for("the tray menu to close", lambda: not desktop.program_menus())
+            desktop.wait_shown_and_focused(window, "显示窗口")
 
         with self.subTest("显示窗口 on a shown window keeps it shown and focused"):
-            self.choose_menu_item(icon, 1)
+            desktop.choose_tray_menu_item(icon, 1)
             harness.wait_for("the main window to keep the focus",
                              lambda: desktop.active_window() == window)
             self.assertTrue(desktop.is_viewable(window))
 
-        self.assertEqual(len(program.find_lines(MANAGER_START)), 1,
-                         "the manager is evaluated once")
+        self.assert_printed_once(program, MANAGER_START, "the manager is evaluated once")
 
         # Leaves a stored sign-in (and the service's cookie) for the next runs.
         state_before = self.service.state()
         harness.sign_in_by_keyboard(desktop, window)
-        program.wait_line(r"登录成功", STEP_DEADLINE)
-        harness.wait_for("the dashboard to be fetched with the session cookie",
-                         lambda: self.service.state()["dashboard_hits_with_session"]
-                         > state_before["dashboard_hits_with_session"])
-        program.signal(signal.SIGINT)
-        self.assertEqual(program.wait_exit(), 0, "exit status after SIGINT")
-        self.check_no_glib_faults(program)
+        program.wait_line(SIGNED_IN, STEP_DEADLINE)
+        self.wait_dashboard_with_cookie(state_before)
+        self.end_with_signal(program, signal.SIGINT)
         type(self).signed_in = True
 
     # ------------------------------------------------------------ run 2
 
     def test_2_dashboard_command_window_floating_window_and_quit(self):
-        if not self.signed_in:
-            self.skipTest("needs the stored sign-in of the first run")
+        self.needs_stored_sign_in()
         desktop = self.desktop
         state_before = self.service.state()
-        program = self.launch("dashboard-run")
-        [window] = program.main_window()
-        program.wait_line(SIGNED_IN_ON_START, START_DEADLINE)
-        harness.wait_for("the dashboard to be fetched with the session cookie",
-                         lambda: self.service.state()["dashboard_hits_with_session"]
-                         > state_before["dashboard_hits_with_session"], deadline=START_DEADLINE)
-        program.wait_line(r"Floating window interceptor setup complete", STEP_DEADLINE)
+        program, window = self.start("dashboard-run", until=SIGNED_IN_ON_START)
+        self.wait_dashboard_with_cookie(state_before, deadline=START_DEADLINE)
+        program.wait_line(MANAGER_READY, STEP_DEADLINE)
         # WebKit prefixes a console line with the page's address and position,
         # or "user-script" for a script the web view injects into each page.
         # The start-up evaluation, if it found a page without the manager,
@@ -153,16 +138,14 @@ class DesktopShell(harness.ProgramRuns):
 
         with self.subTest("the page's button opens a command window"):
             mark = program.mark()
-            harness.focus_page_start(desktop, window)
-            desktop.key(*["Tab"] * TABS_TO_NATIVE_WINDOW_BUTTON)
-            desktop.key("Return")
+            harness.activate_tab_stop(desktop, window, TABS_TO_NATIVE_WINDOW_BUTTON)
             self.check_command_window_lines(program, mark)
             windows = harness.wait_for("a second visible window titled Mirevane",
                                        lambda: (lambda ws: ws if len(ws) == 2 else None)(
                                            desktop.visible_windows()))
             [second] = [w for w in windows if w != window]
             self.assertEqual(desktop.size(second), (1200, 800))
-            self.assertNotIn(SKIP, desktop.net_wm_state(second),
+            self.assertNotIn(SKIP_TASKBAR, desktop.net_wm_state(second),
                              "the command window has its own taskbar entry")
             self.assertIsNone(desktop.app_icon_problem(second))
             self.assertTrue(desktop.skips_taskbar(window), "the main window stays off the taskbar")
@@ -172,9 +155,7 @@ class DesktopShell(harness.ProgramRuns):
         with self.subTest("a target=_blank link on the dashboard"):
             clients_before = set(desktop.client_list())
             mark = program.mark()
-            harness.focus_page_start(desktop, window)
-            desktop.key(*["Tab"] * TABS_TO_REGISTER_LINK)
-            desktop.key("Return")
+            harness.activate_tab_stop(desktop, window, TABS_TO_REGISTER_LINK)
             _, clicked = program.wait_line(r'\[FloatingWindow\] Link with target="_blank" clicked:',
                                            STEP_DEADLINE, after=mark)
             # A floating window: a panel inside the page, no new window.
@@ -186,22 +167,19 @@ class DesktopShell(harness.ProgramRuns):
 
         with self.subTest("退出 ends the program with 0 while a command window is open"):
             icon = harness.wait_for("the tray icon", desktop.tray_icon, deadline=START_DEADLINE)
-            self.choose_menu_item(icon, 2)
-            self.assertEqual(program.wait_exit(), 0, "exit status after 退出")
-            self.check_no_glib_faults(program)
+            desktop.choose_tray_menu_item(icon, 2)
+            self.check_clean_exit(program, "退出")
             harness.wait_for("every window of the program to be gone",
                              lambda: desktop.visible_windows() == [])
 
     # ------------------------------------------------------------ run 3
 
     def test_3_script_bridge_answers_and_origin_check(self):
-        if not self.signed_in:
-            self.skipTest("needs the stored sign-in of the first run")
+        self.needs_stored_sign_in()
         self.service.stop()  # the stand-in takes over the service port
         stand_in = harness.StandInService(self.stack)
         desktop = self.desktop
-        program = self.launch("bridge-run")
-        [window] = program.main_window()
+        program, _ = self.start("bridge-run", until=None)
         service = stand_in.wait_report("service", START_DEADLINE)
         self.assertEqual(service["origin"], harness.SERVICE_ORIGIN, service)
         self.assertEqual(service["bridge"], "object", service)
@@ -259,9 +237,7 @@ class DesktopShell(harness.ProgramRuns):
             self.assertEqual(printed, [], program.output_tail())
             self.assertNotIn("other /opened.html", stand_in.requests)
 
-        program.signal(signal.SIGTERM)
-        self.assertEqual(program.wait_exit(), 0, "exit status after SIGTERM")
-        self.check_no_glib_faults(program)
+        self.end_with_signal(program, signal.SIGTERM)
 
     # ------------------------------------------------------------ helpers
 
@@ -271,34 +247,20 @@ class DesktopShell(harness.ProgramRuns):
         asked = time.monotonic()
         harness.run(["wmctrl", "-i", "-r", str(window), "-b", "remove,skip_taskbar"],
                     self.desktop.env)
-        removed = spy.wait("wmctrl to remove skip-taskbar", lambda s: SKIP not in s, asked)
-        back = spy.wait("the guard to restore skip-taskbar", lambda s: SKIP in s, removed,
+        removed = spy.wait("wmctrl to remove skip-taskbar", lambda s: SKIP_TASKBAR not in s,
+                           asked)
+        back = spy.wait("the guard to restore skip-taskbar", lambda s: SKIP_TASKBAR in s, removed,
                         deadline=10)
         print("skip-taskbar came back %.2f s after wmctrl removed it" % (back - removed),
               file=sys.stderr)
 
-    def menu_open(self):
-        """The program's mapped pop-up menus (the tray menu)."""
-        candidates = self.desktop.search(["--onlyvisible", "--classname", "^mirevane$"])
-        return [w for w in candidates if "_NET_WM_WINDOW_TYPE_POPUP_MENU" in harness.run(
-            ["xprop", "-id", str(w), "_NET_WM_WINDOW_TYPE"], self.desktop.env,
-            check=False).stdout]
-
     def wait_menu_open(self):
-        harness.wait_for("the tray menu to open", self.menu_open)
+        harness.wait_for("the tray menu to open", self.desktop.program_menus)
 
     def close_menu(self):
         self.wait_menu_open()
         self.desktop.key("Escape")
-        harness.wait_for("the tray menu to close", lambda: not self.menu_open())
-
-    def choose_menu_item(self, icon, position):
-        _, x, y = icon
-        self.desktop.click_at(x, y, 3)
-        self.wait_menu_open()
-        self.desktop.key(*["Down"] * position, "Return")
-        # The menu holds the keyboard until it has closed.
-        harness.wait_for("the tray menu to close", lambda: not self.menu_open())
+        harness.wait_for("the tray menu to close", lambda: not self.desktop.program_menus())
 
     def check_command_window_lines(self, program, mark):
         register = re.escape(harness.SERVICE_ORIGIN + "/admin/user_register.php")

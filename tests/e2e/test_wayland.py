@@ -28,11 +28,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktops  # noqa: E402
 import harness  # noqa: E402
-from harness import START_DEADLINE, STEP_DEADLINE  # noqa: E402
+from harness import NO_TRAY_LINE, SIGNED_IN, SIGNED_IN_ON_START, STEP_DEADLINE  # noqa: E402
 
-NO_TRAY_LINE = r"^no notification area \((.+)\): the main window keeps its taskbar entry " \
-               r"and closing it minimizes it$"
-SIGNED_IN_ON_START = r"(应用启动|登录页)：检测到已登录用户"
 ITEM_PATH = "/StatusNotifierItem"
 MENU_PATH = "/MenuBar"
 
@@ -46,15 +43,6 @@ class WaylandDesktopRuns(harness.ProgramRuns):
         return desktops.WaylandDesktop(cls.stack, cls.workdir, bar=True)
 
     # ------------------------------------------------------------ helpers
-
-    def main_window(self, program):
-        def shown():
-            if not program.alive():
-                raise harness.E2EError("the program ended;\n" + program.output_tail())
-            return [w for w in self.desktop.windows() if w.get("visible")]
-        [window] = harness.wait_for("the main window on sway", shown, deadline=START_DEADLINE)
-        self.assertEqual(window["name"], harness.TITLE)
-        return window
 
     def wait_hidden(self, what):
         harness.wait_for(what, lambda: self.desktop.windows() == [])
@@ -89,9 +77,7 @@ class WaylandDesktopRuns(harness.ProgramRuns):
 
     def test_1_waybar_tray(self):
         desktop = self.desktop
-        program = self.launch("waybar-run")
-        self.main_window(program)
-        program.wait_line(harness.GATE_OK, START_DEADLINE)
+        program, _ = self.start("waybar-run")
         item = self.item_name(program)
         harness.wait_for("the icon to be registered with the watcher",
                          lambda: item + ITEM_PATH in desktop.registered_items())
@@ -133,10 +119,7 @@ class WaylandDesktopRuns(harness.ProgramRuns):
         with self.subTest("a second start shows the running window"):
             desktop.click(x, y, 1)
             self.wait_hidden("a left click to hide the main window")
-            second = self.launch("second-start")
-            self.assertEqual(second.wait_exit(STEP_DEADLINE), 0, second.output_tail())
-            print("the second start ended after %.2f s" % (time.monotonic() - second.started),
-                  file=sys.stderr)
+            self.start_second("second-start")
             self.wait_shown_and_focused("the second start to show the main window")
 
         with self.subTest("the icon comes back when the bar restarts"):
@@ -150,62 +133,45 @@ class WaylandDesktopRuns(harness.ProgramRuns):
 
         self.assertEqual(self.repeated_lines(program), [])
         self.choose(program, "退出")
-        self.assertEqual(program.wait_exit(), 0, "exit status after 退出")
-        self.check_no_glib_faults(program)
+        self.check_clean_exit(program, "退出")
 
     def test_2_without_a_bar(self):
         desktop = self.desktop
         desktop.stop_bar()
-        program = self.launch("no-bar-run")
-        self.main_window(program)
-        _, line = program.wait_line(NO_TRAY_LINE, stream="stderr")
-        self.assertIn("no StatusNotifierWatcher on the session bus", line)
-        self.assertIn("no XEmbed tray outside X11", line)
-        program.wait_line(harness.GATE_OK, START_DEADLINE)
+        program, _ = self.start("no-bar-run")
+        self.check_no_tray_line(program, "no StatusNotifierWatcher on the session bus",
+                                "no XEmbed tray outside X11")
         # sway has no minimized state: the close leaves the window where it is.
         desktop.run(["swaymsg", "[app_id=mirevane] kill"])
         time.sleep(1.5)
         self.assertTrue(program.alive(), "a close request ended the program")
         self.assertTrue([w for w in desktop.windows() if w.get("visible")],
                         "a close request lost the window")
-        self.assertEqual(len(program.find_lines(NO_TRAY_LINE)), 1)
+        self.assert_printed_once(program, NO_TRAY_LINE, "the reason is printed once")
         self.assertEqual(self.repeated_lines(program), [])
-        program.signal(signal.SIGTERM)
-        self.assertEqual(program.wait_exit(), 0)
-        self.check_no_glib_faults(program)
+        self.end_with_signal(program, signal.SIGTERM)
 
     def test_3_sign_in_and_restart(self):
         desktop = self.desktop
         if not desktop.has_watcher():
             desktop.start_bar()
         state_before = self.service.state()
-        program = self.launch("sign-in-run")
-        window = self.main_window(program)
-        program.wait_line(harness.GATE_OK, START_DEADLINE)
+        program, window = self.start("sign-in-run")
         rect = window["rect"]
         dx, dy = harness.EMAIL_FIELD_FROM_CENTRE
         desktop.click(rect["x"] + rect["width"] // 2 + dx, rect["y"] + rect["height"] // 2 + dy)
         desktop.type_keys(harness.DEMO_EMAIL, ("key", "Tab"), harness.DEMO_PASSWORD,
                           ("key", "Return"))
-        program.wait_line(r"登录成功", STEP_DEADLINE)
-        harness.wait_for("the dashboard to be fetched with the session cookie",
-                         lambda: self.service.state()["dashboard_hits_with_session"]
-                         > state_before["dashboard_hits_with_session"])
-        program.signal(signal.SIGTERM)
-        self.assertEqual(program.wait_exit(), 0)
-        self.check_no_glib_faults(program)
+        program.wait_line(SIGNED_IN, STEP_DEADLINE)
+        self.wait_dashboard_with_cookie(state_before)
+        self.end_with_signal(program, signal.SIGTERM)
 
         state_before = self.service.state()
-        restarted = self.launch("restart-run")
-        self.main_window(restarted)
-        restarted.wait_line(SIGNED_IN_ON_START, START_DEADLINE)
-        harness.wait_for("the dashboard to be fetched with the stored cookie",
-                         lambda: self.service.state()["dashboard_hits_with_session"]
-                         > state_before["dashboard_hits_with_session"])
-        self.assertEqual(restarted.find_lines(r"登录成功"), [])
-        restarted.signal(signal.SIGINT)
-        self.assertEqual(restarted.wait_exit(), 0)
-        self.check_no_glib_faults(restarted)
+        restarted, _ = self.start("restart-run", until=SIGNED_IN_ON_START)
+        self.wait_dashboard_with_cookie(state_before,
+                                        "the dashboard to be fetched with the stored cookie")
+        self.assertEqual(restarted.find_lines(SIGNED_IN), [])
+        self.end_with_signal(restarted, signal.SIGINT)
 
 
 if __name__ == "__main__":

@@ -30,9 +30,8 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import GATE_OK, START_DEADLINE, STEP_DEADLINE  # noqa: E402
+from harness import MANAGER_READY, SIGNED_IN_ON_START, START_DEADLINE, STEP_DEADLINE  # noqa: E402
 
-SIGNED_IN_ON_START = r"(应用启动|登录页)：检测到已登录用户"
 PROMPT_TITLE = "权限请求"
 # Tab stops of the dashboard from the page's start: the sign-out link, the
 # "_blank" register link, the window.open button, the style radio group, the
@@ -122,17 +121,16 @@ class WebFeatures(harness.ProgramRuns):
 
     def test_1_keys_prompts_notifications_and_downloads(self):
         desktop = self.desktop
-        dashboards = self.service.state()["dashboard_hits_with_session"]
-        program = self.program = self.launch("first-run")
-        [window] = program.main_window()
-        program.wait_line(GATE_OK, START_DEADLINE)
+        state_before = self.service.state()
+        program, window = self.start("first-run")
+        self.program = program
         # The sign-in page has settled (its start-up routing has run) by the
         # time the floating window manager comes in.
-        program.wait_line(r"Floating window interceptor setup complete", START_DEADLINE)
+        program.wait_line(MANAGER_READY, START_DEADLINE)
         harness.sign_in_by_keyboard(desktop, window)
         program.wait_line(r"跳转到远程管理后台\.\.\.", STEP_DEADLINE)
         type(self).signed_in = True
-        height = self.open_features_page(program, window, "default", dashboards)
+        height = self.open_features_page(program, window, "default", state_before)
 
         with self.subTest("F5 reloads the page"):
             requests = self.features_requests()
@@ -205,9 +203,7 @@ class WebFeatures(harness.ProgramRuns):
         with self.subTest("notifications while hidden in the tray, and a click on one"):
             self.check_hidden_notifications(program, window)
 
-        program.signal(signal.SIGTERM)
-        self.assertEqual(program.wait_exit(), 0, "exit status after SIGTERM")
-        self.check_no_glib_faults(program)
+        self.end_with_signal(program, signal.SIGTERM)
         type(self).features_ready = True
 
     # ------------------------------------------------------------ run 2
@@ -215,16 +211,15 @@ class WebFeatures(harness.ProgramRuns):
     def test_2_answers_are_remembered_across_a_restart(self):
         if not self.features_ready:
             self.skipTest("needs the answers of the first run")
-        stored = os.path.join(self.profile, "data", "com.mirevane.app", "permissions.json")
+        stored = os.path.join(self.profile, "data", harness.APP_IDENTIFIER, "permissions.json")
         with open(stored, encoding="utf-8") as f:
             self.assertEqual(json.load(f)["origins"],
                              {harness.SERVICE_ORIGIN: {"notifications": "allow",
                                                        "geolocation": "deny"}})
-        dashboards = self.service.state()["dashboard_hits_with_session"]
-        program = self.program = self.launch("restart")
-        [window] = program.main_window()
-        program.wait_line(SIGNED_IN_ON_START, START_DEADLINE)
-        self.open_features_page(program, window, "granted", dashboards)
+        state_before = self.service.state()
+        program, window = self.start("restart", until=SIGNED_IN_ON_START)
+        self.program = program
+        self.open_features_page(program, window, "granted", state_before)
         mark = program.mark()
         self.page_key(window, "n")
         program.wait_line(desktop_line("notification shown single"), STEP_DEADLINE, after=mark)
@@ -232,20 +227,18 @@ class WebFeatures(harness.ProgramRuns):
         program.wait_line(desktop_line("geolocation error 1"), STEP_DEADLINE, after=mark)
         self.assertEqual(self.prompts(), [], "remembered answers ask nothing")
         self.assertEqual(len(self.notify.with_summary("演示通知")), 2)
-        program.signal(signal.SIGTERM)
-        self.assertEqual(program.wait_exit(), 0, "exit status after SIGTERM")
-        self.check_no_glib_faults(program)
+        self.end_with_signal(program, signal.SIGTERM)
 
     # ------------------------------------------------------------ helpers
 
     def features_requests(self):
         return self.service.log().count("GET %s " % FEATURES_PATH)
 
-    def open_features_page(self, program, window, permission, dashboards_before):
+    def open_features_page(self, program, window, permission, state_before):
         """Follows the dashboard's link to the features page; returns the
         page's height."""
-        harness.wait_for("the dashboard to be shown", lambda: self.service.state()[
-            "dashboard_hits_with_session"] > dashboards_before, deadline=START_DEADLINE)
+        self.wait_dashboard_with_cookie(state_before, "the dashboard to be shown",
+                                        deadline=START_DEADLINE)
         loaded = desktop_line("loaded %s permission %s height" % (
             re.escape(harness.SERVICE_ORIGIN), permission))
         # The dashboard may still be loading when its request is seen: while
@@ -254,9 +247,7 @@ class WebFeatures(harness.ProgramRuns):
         requests = self.features_requests()
         mark = program.mark()
         for _ in range(5):
-            harness.focus_page_start(self.desktop, window)
-            self.desktop.key(*["Tab"] * TABS_TO_FEATURES_LINK)
-            self.desktop.key("Return")
+            harness.activate_tab_stop(self.desktop, window, TABS_TO_FEATURES_LINK)
             try:
                 harness.wait_for("the features page to be asked for",
                                  lambda: self.features_requests() > requests, deadline=5)
@@ -328,8 +319,7 @@ class WebFeatures(harness.ProgramRuns):
         program.wait_line(desktop_line("batch scheduled"), STEP_DEADLINE, after=mark)
         desktop.activate(window)
         desktop.key("alt+F4")
-        harness.wait_for("the main window to hide",
-                         lambda: desktop.window_info(window)["map_state"] == "IsUnMapped")
+        harness.wait_for("the main window to hide", lambda: desktop.is_unmapped(window))
         program.wait_line(desktop_line("batch sent"), STEP_DEADLINE, after=mark)
         for number in (1, 2, 3):
             program.wait_line(desktop_line("notification shown batch-%d" % number),
@@ -344,9 +334,7 @@ class WebFeatures(harness.ProgramRuns):
         harness.run(["dunstctl", "action", "0"], desktop.env)
         _, clicked = program.wait_line(desktop_line(r"notification clicked batch-\d"),
                                        STEP_DEADLINE, after=mark)
-        harness.wait_for("the click to show the main window", lambda: desktop.is_viewable(window))
-        harness.wait_for("the click to focus the main window",
-                         lambda: desktop.active_window() == window)
+        desktop.wait_shown_and_focused(window, "the click")
         clicks = [text for _, text in program.find_lines(desktop_line("notification clicked"))]
         self.assertEqual(clicks, [clicked], "one click, one click event")
 

@@ -16,9 +16,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktops  # noqa: E402
 import harness  # noqa: E402
-from harness import START_DEADLINE  # noqa: E402
 
-SKIP = "_NET_WM_STATE_SKIP_TASKBAR"
 # Clicks closer together than GTK's double-click time make a double click.
 CLICK_SPACING = 0.6
 
@@ -40,10 +38,7 @@ class XfcePanelTray(harness.ProgramRuns):
 
     def menu_open(self):
         """The panel's mapped pop-up menus (the tray runs in a plugin wrapper)."""
-        candidates = self.desktop.search(["--onlyvisible", "--class", "^(xfce4-panel|wrapper)"])
-        return [w for w in candidates if "_NET_WM_WINDOW_TYPE_POPUP_MENU" in harness.run(
-            ["xprop", "-id", str(w), "_NET_WM_WINDOW_TYPE"], self.desktop.env,
-            check=False).stdout]
+        return self.desktop.popup_menus("--class", "^(xfce4-panel|wrapper)")
 
     def choose(self, icon, position):
         self.click(*icon, 3)
@@ -53,11 +48,9 @@ class XfcePanelTray(harness.ProgramRuns):
 
     def test_tray_in_the_panel(self):
         desktop = self.desktop
-        program = self.launch("panel-run")
-        [window] = program.main_window()
-        program.wait_line(harness.GATE_OK, START_DEADLINE)
+        program, window = self.start("panel-run")
         harness.wait_for("the item to be registered with the panel's watcher", lambda: [
-            item for item in self.registered_items()
+            item for item in desktop.registered_items()
             if item.startswith("org.kde.StatusNotifierItem-%d-" % program.proc.pid)])
         icon = harness.wait_for("the icon to be drawn on the panel", desktop.panel_icon)
         self.assertTrue(desktop.skips_taskbar(window))
@@ -80,21 +73,10 @@ class XfcePanelTray(harness.ProgramRuns):
             harness.wait_for("a left click to hide the main window",
                              lambda: not desktop.is_viewable(window))
             self.choose(icon, 1)
-            harness.wait_for("显示窗口 to show the main window", lambda: desktop.is_viewable(window))
-            harness.wait_for("显示窗口 to focus the main window",
-                             lambda: desktop.active_window() == window)
+            desktop.wait_shown_and_focused(window, "显示窗口")
 
         self.choose(icon, 2)
-        self.assertEqual(program.wait_exit(), 0, "exit status after 退出")
-        self.check_no_glib_faults(program)
-
-    def registered_items(self):
-        out = harness.run(["gdbus", "call", "--session", "--dest", desktops.STATUS_NOTIFIER_WATCHER,
-                           "--object-path", "/StatusNotifierWatcher", "--method",
-                           "org.freedesktop.DBus.Properties.Get", "--",
-                           desktops.STATUS_NOTIFIER_WATCHER, "RegisteredStatusNotifierItems"],
-                          self.desktop.env).stdout
-        return desktops.gvariant_strings(out)
+        self.check_clean_exit(program, "退出")
 
 
 if __name__ == "__main__":

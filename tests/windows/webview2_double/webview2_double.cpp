@@ -25,10 +25,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "control.hpp"
+#include "shell/win32/com.hpp"
 #include "webview2_stubs.hpp"
 #include "webview2_uuids.hpp"
 
@@ -36,6 +40,8 @@ namespace webview2_double {
 namespace {
 
 using json = nlohmann::json;
+using mirevane::shell::win32::ComPtr;
+using mirevane::shell::win32::CoTaskString;
 
 // ---- text --------------------------------------------------------------------------
 
@@ -159,16 +165,26 @@ HRESULT failure_at(const char* step, HRESULT default_failure) {
                                : default_failure;
 }
 
+// Both entry points fail alike where no runtime is installed.
+HRESULT runtime_missing() {
+  return failure_at("runtime_missing", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+}
+
 // Every method of an object asks this first: the runtime's objects belong to
 // the thread that created the environment.
-bool on_owner_thread(const char* method) {
+bool on_owner_thread(std::string_view method) {
   if (GetCurrentThreadId() == state().owner_thread) return true;
-  record({{"event", "wrong_thread"}, {"method", method}});
+  record({{"event", "wrong_thread"}, {"method", std::string(method)}});
   return false;
 }
 
 #define OWNER_THREAD_ONLY(method) \
   if (!on_owner_thread(method)) return RPC_E_WRONG_THREAD
+
+// For the objects that a controller's Close ends: calls after it fail.
+#define OPEN_ON_OWNER_THREAD(method) \
+  OWNER_THREAD_ONLY(method);         \
+  if (closed()) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE)
 
 // ---- the creating thread's message loop ---------------------------------------------------
 
@@ -242,46 +258,29 @@ void post_after(UINT milliseconds, std::function<void()> task) {
 
 // ---- COM plumbing ------------------------------------------------------------------------
 
-template <class T>
-class Ref {
- public:
-  Ref() = default;
-  Ref(T* ptr) : ptr_(ptr) {  // NOLINT: adds a reference of its own
-    if (ptr_ != nullptr) ptr_->AddRef();
-  }
-  Ref(const Ref& other) : Ref(other.ptr_) {}
-  Ref(Ref&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
-  Ref& operator=(Ref other) noexcept {
-    std::swap(ptr_, other.ptr_);
-    return *this;
-  }
-  ~Ref() { reset(); }
-  static Ref adopt(T* ptr) {
-    Ref owned;
-    owned.ptr_ = ptr;
-    return owned;
-  }
-  void reset() {
-    if (ptr_ != nullptr) std::exchange(ptr_, nullptr)->Release();
-  }
-  T* get() const { return ptr_; }
-  T* operator->() const { return ptr_; }
-  explicit operator bool() const { return ptr_ != nullptr; }
-  // Hands a new reference to a COM out-parameter.
-  HRESULT copy_to(T** out) const {
-    if (out == nullptr) return E_POINTER;
-    *out = ptr_;
-    if (ptr_ != nullptr) ptr_->AddRef();
-    return S_OK;
-  }
-
- private:
-  T* ptr_ = nullptr;
-};
-
 template <class T, class... Args>
-Ref<T> make(Args&&... args) {
-  return Ref<T>::adopt(new T(std::forward<Args>(args)...));
+ComPtr<T> make(Args&&... args) {
+  return ComPtr<T>::adopt(new T(std::forward<Args>(args)...));
+}
+
+template <class T>
+ComPtr<T> retain(T* object) {
+  return ComPtr<T>::retain(object);
+}
+
+// A getter's out-parameter: a value, or a new reference to an object.
+template <class T>
+HRESULT hand_out(T* out, std::type_identity_t<T> value) {
+  if (out == nullptr) return E_POINTER;
+  *out = std::move(value);
+  return S_OK;
+}
+template <class Interface, class T>
+HRESULT hand_out(Interface** out, const ComPtr<T>& object) {
+  if (out == nullptr) return E_POINTER;
+  *out = object.get();
+  if (*out != nullptr) (*out)->AddRef();
+  return S_OK;
 }
 
 #pragma GCC diagnostic push
@@ -318,14 +317,15 @@ class Object : public Stubbed<Top> {
 };
 #pragma GCC diagnostic pop
 
-// The handlers of one event, by registration token.
+// The handlers of one event, by registration token. Tokens grow across all
+// events, so handlers fire in the order they were added.
 template <class Handler>
-class Event {
+class EventList {
  public:
   HRESULT add(Handler* handler, EventRegistrationToken* token) {
     if (handler == nullptr || token == nullptr) return E_INVALIDARG;
     token->value = state().next_token++;
-    handlers_.emplace(token->value, Ref<Handler>(handler));
+    handlers_.emplace(token->value, retain(handler));
     return S_OK;
   }
   HRESULT remove(EventRegistrationToken token) {
@@ -336,7 +336,7 @@ class Event {
   void clear() { handlers_.clear(); }
   // Calls every handler registered now; a handler may remove any of them.
   template <class... Args>
-  void raise(Args... args) {
+  void fire(Args... args) {
     const auto handlers = handlers_;
     for (const auto& [token, handler] : handlers) {
       if (handlers_.contains(token)) handler->Invoke(args...);
@@ -344,7 +344,21 @@ class Event {
   }
 
  private:
-  std::map<long long, Ref<Handler>> handlers_;
+  std::map<long long, ComPtr<Handler>> handlers_;
+};
+
+// The events of one object, each found by its handler interface.
+template <class... Handlers>
+class EventLists {
+ public:
+  template <class Handler>
+  EventList<Handler>& of() {
+    return std::get<EventList<Handler>>(lists_);
+  }
+  void clear() { (of<Handlers>().clear(), ...); }
+
+ private:
+  std::tuple<EventList<Handlers>...> lists_;
 };
 
 class Deferral final : public Object<ICoreWebView2Deferral> {
@@ -356,6 +370,18 @@ class Deferral final : public Object<ICoreWebView2Deferral> {
   bool completed = false;
 };
 
+// Event arguments whose handler may take a deferral to answer later. The
+// double does not wait for it: what the handler set when it returns counts.
+template <class Top>
+class Deferrable : public Object<Top> {
+ public:
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override {
+    deferral = make<Deferral>();
+    return hand_out(out, deferral);
+  }
+  ComPtr<Deferral> deferral;
+};
+
 // ---- web resources -------------------------------------------------------------------------
 
 class Headers final : public Object<ICoreWebView2HttpResponseHeaders> {
@@ -365,9 +391,7 @@ class Headers final : public Object<ICoreWebView2HttpResponseHeaders> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Contains(LPCWSTR name, BOOL* contains) override {
-    if (contains == nullptr) return E_POINTER;
-    *contains = find(narrow(name)) != nullptr;
-    return S_OK;
+    return hand_out(contains, find(narrow(name)) != nullptr);
   }
   HRESULT STDMETHODCALLTYPE GetHeader(LPCWSTR name, LPWSTR* value) override {
     const std::string* found = find(narrow(name));
@@ -391,9 +415,7 @@ class RequestHeaders final : public Object<ICoreWebView2HttpRequestHeaders> {
     return co_task_copy(found->second, value);
   }
   HRESULT STDMETHODCALLTYPE Contains(LPCWSTR name, BOOL* contains) override {
-    if (contains == nullptr) return E_POINTER;
-    *contains = fields.contains(narrow(name));
-    return S_OK;
+    return hand_out(contains, fields.contains(narrow(name)));
   }
   HRESULT STDMETHODCALLTYPE SetHeader(LPCWSTR name, LPCWSTR value) override {
     fields[narrow(name)] = narrow(value);
@@ -417,20 +439,16 @@ class Response final : public Object<ICoreWebView2WebResourceResponse> {
   Response() { responses().push_back(this); }
   ~Response() override { std::erase(responses(), this); }
   HRESULT STDMETHODCALLTYPE get_Content(IStream** content) override {
-    return body.copy_to(content);
+    return hand_out(content, body);
   }
   HRESULT STDMETHODCALLTYPE put_Content(IStream* content) override {
-    body = Ref<IStream>(content);
+    body = retain(content);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpResponseHeaders** out) override {
-    return Ref<ICoreWebView2HttpResponseHeaders>(headers.get()).copy_to(out);
+    return hand_out(out, headers);
   }
-  HRESULT STDMETHODCALLTYPE get_StatusCode(int* code) override {
-    if (code == nullptr) return E_POINTER;
-    *code = status;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_StatusCode(int* code) override { return hand_out(code, status); }
   HRESULT STDMETHODCALLTYPE put_StatusCode(int code) override {
     status = code;
     return S_OK;
@@ -443,8 +461,8 @@ class Response final : public Object<ICoreWebView2WebResourceResponse> {
     return S_OK;
   }
 
-  Ref<IStream> body;
-  Ref<Headers> headers = make<Headers>();
+  ComPtr<IStream> body;
+  ComPtr<Headers> headers = make<Headers>();
   int status = 200;
   std::string reason;
 };
@@ -462,45 +480,34 @@ class Request final : public Object<ICoreWebView2WebResourceRequest> {
     method = narrow(value);
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_Content(IStream** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_Content(IStream** out) override { return hand_out(out, nullptr); }
   HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpRequestHeaders** out) override {
-    return Ref<ICoreWebView2HttpRequestHeaders>(headers.get()).copy_to(out);
+    return hand_out(out, headers);
   }
   std::string uri;
   std::string method = "GET";
-  Ref<RequestHeaders> headers = make<RequestHeaders>();
+  ComPtr<RequestHeaders> headers = make<RequestHeaders>();
 };
 
-class ResourceRequestedArgs final : public Object<ICoreWebView2WebResourceRequestedEventArgs> {
+class ResourceRequestedArgs final : public Deferrable<ICoreWebView2WebResourceRequestedEventArgs> {
  public:
   ResourceRequestedArgs(std::string uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT kind)
       : request(make<Request>(std::move(uri))), context(kind) {}
   HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** out) override {
-    return Ref<ICoreWebView2WebResourceRequest>(request.get()).copy_to(out);
+    return hand_out(out, request);
   }
   HRESULT STDMETHODCALLTYPE get_Response(ICoreWebView2WebResourceResponse** out) override {
-    return response.copy_to(out);
+    return hand_out(out, response);
   }
   HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* value) override {
-    response = Ref<ICoreWebView2WebResourceResponse>(value);
+    response = retain(value);
     return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override {
-    deferral = make<Deferral>();
-    return Ref<ICoreWebView2Deferral>(deferral.get()).copy_to(out);
   }
   HRESULT STDMETHODCALLTYPE get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = context;
-    return S_OK;
+    return hand_out(out, context);
   }
-  Ref<Request> request;
-  Ref<ICoreWebView2WebResourceResponse> response;
-  Ref<Deferral> deferral;
+  ComPtr<Request> request;
+  ComPtr<ICoreWebView2WebResourceResponse> response;
   COREWEBVIEW2_WEB_RESOURCE_CONTEXT context;
 };
 
@@ -541,9 +548,7 @@ class Settings final : public Object<ICoreWebView2Settings> {
  public:
 #define WEBVIEW2_DOUBLE_FLAG(Name, initial)                                     \
   HRESULT STDMETHODCALLTYPE get_##Name(BOOL* out) override {                    \
-    if (out == nullptr) return E_POINTER;                                       \
-    *out = values.value(#Name, initial);                                        \
-    return S_OK;                                                                \
+    return hand_out(out, values.value(#Name, initial));                         \
   }                                                                             \
   HRESULT STDMETHODCALLTYPE put_##Name(BOOL value) override {                   \
     OWNER_THREAD_ONLY("put_" #Name);                                            \
@@ -572,37 +577,25 @@ class NavigationStartingArgs final : public Object<ICoreWebView2NavigationStarti
       : uri(std::move(address)), navigation(id), user_initiated(user) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return co_task_copy(uri, out); }
   HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = user_initiated;
-    return S_OK;
+    return hand_out(out, user_initiated);
   }
-  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = FALSE;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* out) override { return hand_out(out, FALSE); }
   HRESULT STDMETHODCALLTYPE get_RequestHeaders(ICoreWebView2HttpRequestHeaders** out) override {
-    return Ref<ICoreWebView2HttpRequestHeaders>(headers.get()).copy_to(out);
+    return hand_out(out, headers);
   }
-  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = cancel;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override { return hand_out(out, cancel); }
   HRESULT STDMETHODCALLTYPE put_Cancel(BOOL value) override {
     cancel = value;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = navigation;
-    return S_OK;
+    return hand_out(out, navigation);
   }
   std::string uri;
   UINT64 navigation;
   BOOL user_initiated;
   BOOL cancel = FALSE;
-  Ref<RequestHeaders> headers = make<RequestHeaders>();
+  ComPtr<RequestHeaders> headers = make<RequestHeaders>();
 };
 
 class NavigationCompletedArgs final : public Object<ICoreWebView2NavigationCompletedEventArgs2,
@@ -610,25 +603,15 @@ class NavigationCompletedArgs final : public Object<ICoreWebView2NavigationCompl
  public:
   NavigationCompletedArgs(bool ok, COREWEBVIEW2_WEB_ERROR_STATUS error, UINT64 id, int code)
       : success(ok), status(error), navigation(id), http_status(code) {}
-  HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = success;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* out) override { return hand_out(out, success); }
   HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = status;
-    return S_OK;
+    return hand_out(out, status);
   }
   HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = navigation;
-    return S_OK;
+    return hand_out(out, navigation);
   }
   HRESULT STDMETHODCALLTYPE get_HttpStatusCode(int* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = http_status;
-    return S_OK;
+    return hand_out(out, http_status);
   }
   BOOL success;
   COREWEBVIEW2_WEB_ERROR_STATUS status;
@@ -658,83 +641,53 @@ class WebMessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventA
   std::optional<std::string> string;
 };
 
-class NewWindowArgs final : public Object<ICoreWebView2NewWindowRequestedEventArgs> {
+class NewWindowArgs final : public Deferrable<ICoreWebView2NewWindowRequestedEventArgs> {
  public:
   explicit NewWindowArgs(std::string address) : uri(std::move(address)) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return co_task_copy(uri, out); }
   HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2* value) override {
-    new_window = Ref<ICoreWebView2>(value);
+    new_window = retain(value);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2** out) override {
-    return new_window.copy_to(out);
+    return hand_out(out, new_window);
   }
   HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
     handled = value;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = handled;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = TRUE;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override {
-    deferral = make<Deferral>();
-    return Ref<ICoreWebView2Deferral>(deferral.get()).copy_to(out);
-  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override { return hand_out(out, handled); }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override { return hand_out(out, TRUE); }
   std::string uri;
-  Ref<ICoreWebView2> new_window;
+  ComPtr<ICoreWebView2> new_window;
   BOOL handled = FALSE;
-  Ref<Deferral> deferral;
 };
 
-class PermissionArgs final : public Object<ICoreWebView2PermissionRequestedEventArgs> {
+class PermissionArgs final : public Deferrable<ICoreWebView2PermissionRequestedEventArgs> {
  public:
   PermissionArgs(std::string address, COREWEBVIEW2_PERMISSION_KIND what)
       : uri(std::move(address)), kind(what) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return co_task_copy(uri, out); }
   HRESULT STDMETHODCALLTYPE get_PermissionKind(COREWEBVIEW2_PERMISSION_KIND* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = kind;
-    return S_OK;
+    return hand_out(out, kind);
   }
-  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = TRUE;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override { return hand_out(out, TRUE); }
   HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_PERMISSION_STATE* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = decision;
-    return S_OK;
+    return hand_out(out, decision);
   }
   HRESULT STDMETHODCALLTYPE put_State(COREWEBVIEW2_PERMISSION_STATE value) override {
     decision = value;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override {
-    deferral = make<Deferral>();
-    return Ref<ICoreWebView2Deferral>(deferral.get()).copy_to(out);
-  }
   std::string uri;
   COREWEBVIEW2_PERMISSION_KIND kind;
   COREWEBVIEW2_PERMISSION_STATE decision = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
-  Ref<Deferral> deferral;
 };
 
-class DownloadArgs final : public Object<ICoreWebView2DownloadStartingEventArgs> {
+class DownloadArgs final : public Deferrable<ICoreWebView2DownloadStartingEventArgs> {
  public:
   explicit DownloadArgs(std::string path) : result_path(std::move(path)) {}
-  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = cancel;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override { return hand_out(out, cancel); }
   HRESULT STDMETHODCALLTYPE put_Cancel(BOOL value) override {
     cancel = value;
     return S_OK;
@@ -746,23 +699,14 @@ class DownloadArgs final : public Object<ICoreWebView2DownloadStartingEventArgs>
     result_path = narrow(value);
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = handled;
-    return S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override { return hand_out(out, handled); }
   HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
     handled = value;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override {
-    deferral = make<Deferral>();
-    return Ref<ICoreWebView2Deferral>(deferral.get()).copy_to(out);
-  }
   std::string result_path;
   BOOL cancel = FALSE;
   BOOL handled = FALSE;
-  Ref<Deferral> deferral;
 };
 
 // ---- the web view ----------------------------------------------------------------------------
@@ -780,9 +724,8 @@ class WebView final
   int index() const { return index_; }
 
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
-    OWNER_THREAD_ONLY("get_Settings");
-    if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-    return Ref<ICoreWebView2Settings>(settings_.get()).copy_to(out);
+    OPEN_ON_OWNER_THREAD("get_Settings");
+    return hand_out(out, settings_);
   }
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
     OWNER_THREAD_ONLY("get_Source");
@@ -807,42 +750,29 @@ class WebView final
     return S_OK;
   }
 
-#define WEBVIEW2_DOUBLE_EVENT(Name, Handler, member)                                               \
-  HRESULT STDMETHODCALLTYPE add_##Name(Handler* handler, EventRegistrationToken* token) override { \
-    OWNER_THREAD_ONLY("add_" #Name);                                                               \
-    if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);                                   \
-    const HRESULT result = member.add(handler, token);                                             \
-    record({{"event", "handler_added"}, {"view", index_}, {"name", #Name}});                       \
-    return result;                                                                                 \
-  }                                                                                                \
-  HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken token) override {                 \
-    OWNER_THREAD_ONLY("remove_" #Name);                                                            \
-    record({{"event", "handler_removed"}, {"view", index_}, {"name", #Name}});                     \
-    return member.remove(token);                                                                   \
+// Each event the program may register for, as its add_ and remove_ pair.
+#define WEBVIEW2_DOUBLE_EVENT(Name)                                                \
+  HRESULT STDMETHODCALLTYPE add_##Name(ICoreWebView2##Name##EventHandler* handler, \
+                                       EventRegistrationToken* token) override {   \
+    return add_handler(#Name, handler, token);                                     \
+  }                                                                                \
+  HRESULT STDMETHODCALLTYPE remove_##Name(EventRegistrationToken token) override { \
+    return remove_handler<ICoreWebView2##Name##EventHandler>(#Name, token);        \
   }
-  WEBVIEW2_DOUBLE_EVENT(NavigationStarting, ICoreWebView2NavigationStartingEventHandler,
-                        navigation_starting_)
-  WEBVIEW2_DOUBLE_EVENT(NavigationCompleted, ICoreWebView2NavigationCompletedEventHandler,
-                        navigation_completed_)
-  WEBVIEW2_DOUBLE_EVENT(WebMessageReceived, ICoreWebView2WebMessageReceivedEventHandler,
-                        web_message_)
-  WEBVIEW2_DOUBLE_EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler,
-                        new_window_)
-  WEBVIEW2_DOUBLE_EVENT(WindowCloseRequested, ICoreWebView2WindowCloseRequestedEventHandler,
-                        close_requested_)
-  WEBVIEW2_DOUBLE_EVENT(PermissionRequested, ICoreWebView2PermissionRequestedEventHandler,
-                        permission_)
-  WEBVIEW2_DOUBLE_EVENT(WebResourceRequested, ICoreWebView2WebResourceRequestedEventHandler,
-                        resource_requested_)
-  WEBVIEW2_DOUBLE_EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler, process_failed_)
-  WEBVIEW2_DOUBLE_EVENT(DocumentTitleChanged, ICoreWebView2DocumentTitleChangedEventHandler,
-                        title_changed_)
-  WEBVIEW2_DOUBLE_EVENT(ContentLoading, ICoreWebView2ContentLoadingEventHandler, content_loading_)
-  WEBVIEW2_DOUBLE_EVENT(SourceChanged, ICoreWebView2SourceChangedEventHandler, source_changed_)
-  WEBVIEW2_DOUBLE_EVENT(DOMContentLoaded, ICoreWebView2DOMContentLoadedEventHandler,
-                        dom_content_loaded_)
-  WEBVIEW2_DOUBLE_EVENT(DownloadStarting, ICoreWebView2DownloadStartingEventHandler, download_)
-  WEBVIEW2_DOUBLE_EVENT(FrameCreated, ICoreWebView2FrameCreatedEventHandler, frame_created_)
+  WEBVIEW2_DOUBLE_EVENT(NavigationStarting)
+  WEBVIEW2_DOUBLE_EVENT(NavigationCompleted)
+  WEBVIEW2_DOUBLE_EVENT(WebMessageReceived)
+  WEBVIEW2_DOUBLE_EVENT(NewWindowRequested)
+  WEBVIEW2_DOUBLE_EVENT(WindowCloseRequested)
+  WEBVIEW2_DOUBLE_EVENT(PermissionRequested)
+  WEBVIEW2_DOUBLE_EVENT(WebResourceRequested)
+  WEBVIEW2_DOUBLE_EVENT(ProcessFailed)
+  WEBVIEW2_DOUBLE_EVENT(DocumentTitleChanged)
+  WEBVIEW2_DOUBLE_EVENT(ContentLoading)
+  WEBVIEW2_DOUBLE_EVENT(SourceChanged)
+  WEBVIEW2_DOUBLE_EVENT(DOMContentLoaded)
+  WEBVIEW2_DOUBLE_EVENT(DownloadStarting)
+  WEBVIEW2_DOUBLE_EVENT(FrameCreated)
 #undef WEBVIEW2_DOUBLE_EVENT
 
   // What the tests make the page do.
@@ -855,14 +785,37 @@ class WebView final
   void start_download(const std::string& uri);
 
  private:
+  template <class Handler>
+  HRESULT add_handler(std::string_view name, Handler* handler, EventRegistrationToken* token) {
+    OPEN_ON_OWNER_THREAD("add_" + std::string(name));
+    const HRESULT result = events_.of<Handler>().add(handler, token);
+    record({{"event", "handler_added"}, {"view", index_}, {"name", std::string(name)}});
+    return result;
+  }
+  template <class Handler>
+  HRESULT remove_handler(std::string_view name, EventRegistrationToken token) {
+    OWNER_THREAD_ONLY("remove_" + std::string(name));
+    record({{"event", "handler_removed"}, {"view", index_}, {"name", std::string(name)}});
+    return events_.of<Handler>().remove(token);
+  }
+  // Raises the event of `Handler` with this web view as the sender.
+  template <class Handler, class Args>
+  void fire(Args* args) {
+    events_.of<Handler>().fire(static_cast<ICoreWebView2*>(this), args);
+  }
+  template <class Handler>
+  std::size_t handlers() {
+    return events_.of<Handler>().size();
+  }
+
   void start_navigation(const std::string& uri, bool user_initiated);
   Served serve(const std::string& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context);
   void commit(const std::string& uri, UINT64 navigation, const Served& served);
 
-  Ref<Environment> environment_;
+  ComPtr<Environment> environment_;
   const int index_;
   bool closed_ = false;
-  Ref<Settings> settings_ = make<Settings>();
+  ComPtr<Settings> settings_ = make<Settings>();
   std::string source_ = "about:blank";
   int document_ = 0;  // the initial blank document
   struct Filter {
@@ -872,53 +825,40 @@ class WebView final
   std::vector<Filter> filters_;
   std::vector<std::pair<int, std::string>> document_scripts_;
   std::map<std::string, int> failing_;  // address -> the web error status its load ends with
-  Event<ICoreWebView2NavigationStartingEventHandler> navigation_starting_;
-  Event<ICoreWebView2NavigationCompletedEventHandler> navigation_completed_;
-  Event<ICoreWebView2WebMessageReceivedEventHandler> web_message_;
-  Event<ICoreWebView2NewWindowRequestedEventHandler> new_window_;
-  Event<ICoreWebView2WindowCloseRequestedEventHandler> close_requested_;
-  Event<ICoreWebView2PermissionRequestedEventHandler> permission_;
-  Event<ICoreWebView2WebResourceRequestedEventHandler> resource_requested_;
-  Event<ICoreWebView2ProcessFailedEventHandler> process_failed_;
-  Event<ICoreWebView2DocumentTitleChangedEventHandler> title_changed_;
-  Event<ICoreWebView2ContentLoadingEventHandler> content_loading_;
-  Event<ICoreWebView2SourceChangedEventHandler> source_changed_;
-  Event<ICoreWebView2DOMContentLoadedEventHandler> dom_content_loaded_;
-  Event<ICoreWebView2DownloadStartingEventHandler> download_;
-  Event<ICoreWebView2FrameCreatedEventHandler> frame_created_;
+  EventLists<
+      ICoreWebView2NavigationStartingEventHandler, ICoreWebView2NavigationCompletedEventHandler,
+      ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2NewWindowRequestedEventHandler,
+      ICoreWebView2WindowCloseRequestedEventHandler, ICoreWebView2PermissionRequestedEventHandler,
+      ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2ProcessFailedEventHandler,
+      ICoreWebView2DocumentTitleChangedEventHandler, ICoreWebView2ContentLoadingEventHandler,
+      ICoreWebView2SourceChangedEventHandler, ICoreWebView2DOMContentLoadedEventHandler,
+      ICoreWebView2DownloadStartingEventHandler, ICoreWebView2FrameCreatedEventHandler>
+      events_;
 };
 
-// ---- controller and environment
-// --------------------------------------------------------------------
+// ---- controller and environment -----------------------------------------------------------
 
 class Controller final : public Object<ICoreWebView2Controller> {
  public:
-  Controller(HWND parent, Ref<WebView> view) : parent_(parent), web_view_(std::move(view)) {}
-
-#define WEBVIEW2_DOUBLE_OPEN(method) \
-  OWNER_THREAD_ONLY(method);         \
-  if (!web_view_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE)
+  Controller(HWND parent, ComPtr<WebView> view) : parent_(parent), web_view_(std::move(view)) {}
+  bool closed() const { return !web_view_; }
 
   HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* out) override {
-    WEBVIEW2_DOUBLE_OPEN("get_IsVisible");
-    if (out == nullptr) return E_POINTER;
-    *out = visible_;
-    return S_OK;
+    OPEN_ON_OWNER_THREAD("get_IsVisible");
+    return hand_out(out, visible_);
   }
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL value) override {
-    WEBVIEW2_DOUBLE_OPEN("put_IsVisible");
+    OPEN_ON_OWNER_THREAD("put_IsVisible");
     visible_ = value;
     record({{"event", "visible"}, {"view", web_view_->index()}, {"value", value != FALSE}});
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Bounds(RECT* out) override {
-    WEBVIEW2_DOUBLE_OPEN("get_Bounds");
-    if (out == nullptr) return E_POINTER;
-    *out = bounds_;
-    return S_OK;
+    OPEN_ON_OWNER_THREAD("get_Bounds");
+    return hand_out(out, bounds_);
   }
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT value) override {
-    WEBVIEW2_DOUBLE_OPEN("put_Bounds");
+    OPEN_ON_OWNER_THREAD("put_Bounds");
     bounds_ = value;
     record({{"event", "bounds"},
             {"view", web_view_->index()},
@@ -927,42 +867,37 @@ class Controller final : public Object<ICoreWebView2Controller> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* out) override {
-    WEBVIEW2_DOUBLE_OPEN("get_ZoomFactor");
-    if (out == nullptr) return E_POINTER;
-    *out = 1.0;
-    return S_OK;
+    OPEN_ON_OWNER_THREAD("get_ZoomFactor");
+    return hand_out(out, 1.0);
   }
   HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
-    WEBVIEW2_DOUBLE_OPEN("MoveFocus");
+    OPEN_ON_OWNER_THREAD("MoveFocus");
     record({{"event", "focus"}, {"view", web_view_->index()}, {"reason", reason}});
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* out) override {
-    WEBVIEW2_DOUBLE_OPEN("get_ParentWindow");
-    if (out == nullptr) return E_POINTER;
-    *out = parent_;
-    return S_OK;
+    OPEN_ON_OWNER_THREAD("get_ParentWindow");
+    return hand_out(out, parent_);
   }
   HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
-    WEBVIEW2_DOUBLE_OPEN("NotifyParentWindowPositionChanged");
+    OPEN_ON_OWNER_THREAD("NotifyParentWindowPositionChanged");
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
-    WEBVIEW2_DOUBLE_OPEN("get_CoreWebView2");
-    return Ref<ICoreWebView2>(web_view_.get()).copy_to(out);
+    OPEN_ON_OWNER_THREAD("get_CoreWebView2");
+    return hand_out(out, web_view_);
   }
   HRESULT STDMETHODCALLTYPE Close() override {
-    WEBVIEW2_DOUBLE_OPEN("Close");
+    OPEN_ON_OWNER_THREAD("Close");
     record({{"event", "controller_closed"}, {"view", web_view_->index()}});
     web_view_->close();
     web_view_.reset();
     return S_OK;
   }
-#undef WEBVIEW2_DOUBLE_OPEN
 
  private:
   HWND parent_;
-  Ref<WebView> web_view_;
+  ComPtr<WebView> web_view_;
   BOOL visible_ = TRUE;
   RECT bounds_{};
 };
@@ -978,8 +913,7 @@ class Environment final : public Object<ICoreWebView2Environment> {
     if (const HRESULT failure = failure_at("controller_call", E_FAIL); FAILED(failure)) {
       return failure;
     }
-    post([self = Ref<Environment>(this), parent,
-          handler = Ref<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(done)] {
+    post([self = retain(this), parent, handler = retain(done)] {
       HRESULT result = failure_at("controller_completion", E_ABORT);
       // The runtime gives up on a parent window that is gone by now.
       if (SUCCEEDED(result) && IsWindow(parent) == FALSE) {
@@ -1003,7 +937,7 @@ class Environment final : public Object<ICoreWebView2Environment> {
     OWNER_THREAD_ONLY("CreateWebResourceResponse");
     if (out == nullptr) return E_POINTER;
     auto response = make<Response>();
-    response->body = Ref<IStream>(content);
+    response->body = retain(content);
     response->status = status;
     response->reason = narrow(reason);
     // "Name: value" lines separated by CRLF, as the runtime takes them.
@@ -1021,9 +955,7 @@ class Environment final : public Object<ICoreWebView2Environment> {
       value.erase(0, value.find_first_not_of(' '));
       response->headers->fields.emplace_back(line.substr(0, colon), value);
     }
-    *out = response.get();
-    (*out)->AddRef();
-    return S_OK;
+    return hand_out(out, response);
   }
   HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* out) override {
     return co_task_copy("120.0.0.0-double", out);
@@ -1041,12 +973,13 @@ class Environment final : public Object<ICoreWebView2Environment> {
   }
 
  private:
-  Event<ICoreWebView2NewBrowserVersionAvailableEventHandler> new_version_;
+  EventList<ICoreWebView2NewBrowserVersionAvailableEventHandler> new_version_;
 };
 
 // ---- web view behaviour ---------------------------------------------------------------------
 
-WebView::WebView(Environment* environment, int index) : environment_(environment), index_(index) {
+WebView::WebView(Environment* environment, int index)
+    : environment_(retain(environment)), index_(index) {
   state().web_views.push_back(this);
   record({{"event", "web_view_created"}, {"view", index_}});
 }
@@ -1062,26 +995,12 @@ WebView::~WebView() {
 // program's objects, and the runtime lets them go too.
 void WebView::close() {
   closed_ = true;
-  navigation_starting_.clear();
-  navigation_completed_.clear();
-  web_message_.clear();
-  new_window_.clear();
-  close_requested_.clear();
-  permission_.clear();
-  resource_requested_.clear();
-  process_failed_.clear();
-  title_changed_.clear();
-  content_loading_.clear();
-  source_changed_.clear();
-  dom_content_loaded_.clear();
-  download_.clear();
-  frame_created_.clear();
+  events_.clear();
   environment_.reset();
 }
 
 HRESULT WebView::Navigate(LPCWSTR uri) {
-  OWNER_THREAD_ONLY("Navigate");
-  if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  OPEN_ON_OWNER_THREAD("Navigate");
   const std::string address = narrow(uri);
   record({{"event", "navigate"}, {"view", index_}, {"uri", address}});
   // The runtime takes absolute addresses only.
@@ -1095,10 +1014,10 @@ HRESULT WebView::Navigate(LPCWSTR uri) {
 
 void WebView::start_navigation(const std::string& uri, bool user_initiated) {
   const UINT64 navigation = state().next_navigation++;
-  post([self = Ref<WebView>(this), uri, navigation, user_initiated] {
+  post([self = retain(this), uri, navigation, user_initiated] {
     if (self->closed_) return;
     auto starting = make<NavigationStartingArgs>(uri, navigation, user_initiated);
-    self->navigation_starting_.raise(static_cast<ICoreWebView2*>(self.get()), starting.get());
+    self->fire<ICoreWebView2NavigationStartingEventHandler>(starting.get());
     record({{"event", "navigation_starting"},
             {"view", self->index_},
             {"uri", uri},
@@ -1107,7 +1026,7 @@ void WebView::start_navigation(const std::string& uri, bool user_initiated) {
     if (starting->cancel != FALSE) {
       auto done = make<NavigationCompletedArgs>(
           false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, navigation, 0);
-      self->navigation_completed_.raise(static_cast<ICoreWebView2*>(self.get()), done.get());
+      self->fire<ICoreWebView2NavigationCompletedEventHandler>(done.get());
       return;
     }
     Served served = self->serve(uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
@@ -1148,16 +1067,16 @@ Served WebView::serve(const std::string& address, COREWEBVIEW2_WEB_RESOURCE_CONT
   }
   if (!filtered) return served;
   auto args = make<ResourceRequestedArgs>(uri, context);
-  resource_requested_.raise(static_cast<ICoreWebView2*>(this), args.get());
+  fire<ICoreWebView2WebResourceRequestedEventHandler>(args.get());
   if (args->deferral && !args->deferral->completed) served.deferred = true;
   if (!args->response) return served;
   served.answered = true;
   int status = 0;
   args->response->get_StatusCode(&status);
   served.status = status;
-  LPWSTR reason = nullptr;
-  if (SUCCEEDED(args->response->get_ReasonPhrase(&reason))) served.reason = narrow(reason);
-  CoTaskMemFree(reason);
+  CoTaskString reason;
+  if (SUCCEEDED(args->response->get_ReasonPhrase(reason.put())))
+    served.reason = narrow(reason.get());
   // The headers as the runtime would send them: only the double's own
   // responses (from CreateWebResourceResponse) can be read back whole.
   for (const Response* own : responses()) {
@@ -1165,11 +1084,8 @@ Served WebView::serve(const std::string& address, COREWEBVIEW2_WEB_RESOURCE_CONT
       served.headers = own->headers->fields;
     }
   }
-  IStream* body = nullptr;
-  if (SUCCEEDED(args->response->get_Content(&body)) && body != nullptr) {
-    served.body = read_all(body);
-    body->Release();
-  }
+  ComPtr<IStream> body;
+  if (SUCCEEDED(args->response->get_Content(body.put()))) served.body = read_all(body.get());
   return served;
 }
 
@@ -1185,20 +1101,18 @@ void WebView::commit(const std::string& uri, UINT64 navigation, const Served& se
   } else if (!app_address && !served.deferred) {
     error_status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
   }
+  document_ = state().next_document++;
+  source_ = uri;
   if (error_status != COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN) {
-    document_ = state().next_document++;
-    source_ = uri;
     record({{"event", "navigation_failed"},
             {"view", index_},
             {"uri", uri},
             {"document", document_},
             {"status", error_status}});
     auto done = make<NavigationCompletedArgs>(false, error_status, navigation, 0);
-    navigation_completed_.raise(static_cast<ICoreWebView2*>(this), done.get());
+    fire<ICoreWebView2NavigationCompletedEventHandler>(done.get());
     return;
   }
-  document_ = state().next_document++;
-  source_ = uri;
   json scripts = json::array();
   for (const auto& [id, text] : document_scripts_) scripts.push_back(id);
   json entry = {{"event", "document"}, {"view", index_},           {"document", document_},
@@ -1207,10 +1121,9 @@ void WebView::commit(const std::string& uri, UINT64 navigation, const Served& se
   record(std::move(entry));
   const int status = served.answered ? served.status : 200;
   const bool ok = status >= 200 && status < 400;
-  auto done = make<NavigationCompletedArgs>(
-      ok, ok ? COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN : COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN,
-      navigation, status);
-  navigation_completed_.raise(static_cast<ICoreWebView2*>(this), done.get());
+  auto done =
+      make<NavigationCompletedArgs>(ok, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN, navigation, status);
+  fire<ICoreWebView2NavigationCompletedEventHandler>(done.get());
   record({{"event", "navigation_completed"},
           {"view", index_},
           {"document", document_},
@@ -1220,8 +1133,7 @@ void WebView::commit(const std::string& uri, UINT64 navigation, const Served& se
 
 HRESULT WebView::AddScriptToExecuteOnDocumentCreated(
     LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) {
-  OWNER_THREAD_ONLY("AddScriptToExecuteOnDocumentCreated");
-  if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  OPEN_ON_OWNER_THREAD("AddScriptToExecuteOnDocumentCreated");
   if (script == nullptr) return E_INVALIDARG;
   const int id = state().next_script++;
   const HRESULT failure = failure_at("script_registration", E_FAIL);
@@ -1233,8 +1145,7 @@ HRESULT WebView::AddScriptToExecuteOnDocumentCreated(
           {"text", narrow(script)},
           {"hresult", static_cast<long>(failure)}});
   if (done != nullptr) {
-    post([self = Ref<WebView>(this), id, failure,
-          handler = Ref<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(done)] {
+    post([self = retain(this), id, failure, handler = retain(done)] {
       const std::wstring text = std::to_wstring(id);
       handler->Invoke(failure, SUCCEEDED(failure) ? text.c_str() : nullptr);
     });
@@ -1254,15 +1165,13 @@ HRESULT WebView::RemoveScriptToExecuteOnDocumentCreated(LPCWSTR id) {
 // The script runs in whatever document the view holds when the runtime gets
 // to it, which is after the call returns.
 HRESULT WebView::ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* done) {
-  OWNER_THREAD_ONLY("ExecuteScript");
-  if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  OPEN_ON_OWNER_THREAD("ExecuteScript");
   if (script == nullptr) return E_INVALIDARG;
   record({{"event", "execute_script"},
           {"view", index_},
           {"document", document_},
           {"length", std::wcslen(script)}});
-  post([self = Ref<WebView>(this), text = narrow(script),
-        handler = Ref<ICoreWebView2ExecuteScriptCompletedHandler>(done)] {
+  post([self = retain(this), text = narrow(script), handler = retain(done)] {
     record({{"event", "script_ran"},
             {"view", self->index_},
             {"document", self->closed_ ? -1 : self->document_},
@@ -1276,8 +1185,7 @@ HRESULT WebView::ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptComplet
 }
 
 HRESULT WebView::PostWebMessageAsJson(LPCWSTR text) {
-  OWNER_THREAD_ONLY("PostWebMessageAsJson");
-  if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  OPEN_ON_OWNER_THREAD("PostWebMessageAsJson");
   const std::string message = narrow(text);
   if (!json::accept(message)) return E_INVALIDARG;
   record({{"event", "posted_json"}, {"view", index_}, {"document", document_}, {"text", message}});
@@ -1285,8 +1193,7 @@ HRESULT WebView::PostWebMessageAsJson(LPCWSTR text) {
 }
 
 HRESULT WebView::PostWebMessageAsString(LPCWSTR text) {
-  OWNER_THREAD_ONLY("PostWebMessageAsString");
-  if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  OPEN_ON_OWNER_THREAD("PostWebMessageAsString");
   record({{"event", "posted_string"},
           {"view", index_},
           {"document", document_},
@@ -1296,8 +1203,7 @@ HRESULT WebView::PostWebMessageAsString(LPCWSTR text) {
 
 HRESULT WebView::AddWebResourceRequestedFilter(LPCWSTR uri,
                                                COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
-  OWNER_THREAD_ONLY("AddWebResourceRequestedFilter");
-  if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  OPEN_ON_OWNER_THREAD("AddWebResourceRequestedFilter");
   if (uri == nullptr) return E_INVALIDARG;
   filters_.push_back({uri, context});
   record({{"event", "resource_filter_added"},
@@ -1352,34 +1258,34 @@ void WebView::deliver_web_message(const json& command) {
     record(std::move(entry));
     return;
   }
-  entry["handlers"] = web_message_.size();
+  entry["handlers"] = handlers<ICoreWebView2WebMessageReceivedEventHandler>();
   record(std::move(entry));
   auto args = make<WebMessageArgs>(source, as_json, as_string);
-  web_message_.raise(static_cast<ICoreWebView2*>(this), args.get());
+  fire<ICoreWebView2WebMessageReceivedEventHandler>(args.get());
 }
 
 void WebView::request_new_window(const std::string& uri) {
   auto args = make<NewWindowArgs>(uri);
-  new_window_.raise(static_cast<ICoreWebView2*>(this), args.get());
+  fire<ICoreWebView2NewWindowRequestedEventHandler>(args.get());
   std::string outcome = "runtime_popup";  // the runtime opens a window of its own
   if (args->handled != FALSE) outcome = "handled";
   if (args->new_window) outcome = "into_given_web_view";
   record({{"event", "new_window_requested"},
           {"view", index_},
           {"uri", uri},
-          {"handlers", new_window_.size()},
+          {"handlers", handlers<ICoreWebView2NewWindowRequestedEventHandler>()},
           {"outcome", outcome}});
 }
 
 void WebView::request_close() {
-  const std::size_t handlers = close_requested_.size();
-  close_requested_.raise(static_cast<ICoreWebView2*>(this), static_cast<IUnknown*>(nullptr));
-  record({{"event", "close_requested"}, {"view", index_}, {"handlers", handlers}});
+  const std::size_t count = handlers<ICoreWebView2WindowCloseRequestedEventHandler>();
+  fire<ICoreWebView2WindowCloseRequestedEventHandler>(static_cast<IUnknown*>(nullptr));
+  record({{"event", "close_requested"}, {"view", index_}, {"handlers", count}});
 }
 
 void WebView::request_permission(const std::string& uri, int kind) {
   auto args = make<PermissionArgs>(uri, static_cast<COREWEBVIEW2_PERMISSION_KIND>(kind));
-  permission_.raise(static_cast<ICoreWebView2*>(this), args.get());
+  fire<ICoreWebView2PermissionRequestedEventHandler>(args.get());
   const char* outcome = "runtime_prompt";
   if (args->decision == COREWEBVIEW2_PERMISSION_STATE_ALLOW) outcome = "allowed";
   if (args->decision == COREWEBVIEW2_PERMISSION_STATE_DENY) outcome = "denied";
@@ -1387,13 +1293,13 @@ void WebView::request_permission(const std::string& uri, int kind) {
           {"view", index_},
           {"uri", uri},
           {"kind", kind},
-          {"handlers", permission_.size()},
+          {"handlers", handlers<ICoreWebView2PermissionRequestedEventHandler>()},
           {"outcome", outcome}});
 }
 
 void WebView::start_download(const std::string& uri) {
   auto args = make<DownloadArgs>("C:\\users\\test\\Downloads\\download");
-  download_.raise(static_cast<ICoreWebView2*>(this), args.get());
+  fire<ICoreWebView2DownloadStartingEventHandler>(args.get());
   const char* outcome = "runtime_download_ui";
   if (args->cancel != FALSE)
     outcome = "cancelled";
@@ -1402,7 +1308,7 @@ void WebView::start_download(const std::string& uri) {
   record({{"event", "download_started"},
           {"view", index_},
           {"uri", uri},
-          {"handlers", download_.size()},
+          {"handlers", handlers<ICoreWebView2DownloadStartingEventHandler>()},
           {"outcome", outcome}});
 }
 
@@ -1422,7 +1328,7 @@ void run_command(const json& command) {
     record({{"event", "command_without_web_view"}, {"command", command}});
     return;
   }
-  const Ref<WebView> keep(view);
+  const auto keep = retain(view);
   const std::string uri = command.value("uri", std::string());
   if (what == "web_message")
     view->deliver_web_message(command);
@@ -1456,11 +1362,7 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
   if (version == nullptr) return E_POINTER;
   *version = nullptr;
   record({{"event", "version_asked"}, {"folder", narrow(folder)}});
-  if (const HRESULT failure =
-          failure_at("runtime_missing", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-      FAILED(failure)) {
-    return failure;
-  }
+  if (const HRESULT failure = runtime_missing(); FAILED(failure)) return failure;
   return co_task_copy("120.0.0.0-double", version);
 }
 
@@ -1472,16 +1374,12 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
           {"user_data_folder", narrow(user_data_folder)},
           {"options", options != nullptr}});
   if (done == nullptr) return E_POINTER;
-  if (const HRESULT failure =
-          failure_at("runtime_missing", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-      FAILED(failure)) {
-    return failure;
-  }
+  if (const HRESULT failure = runtime_missing(); FAILED(failure)) return failure;
   if (const HRESULT failure = failure_at("environment_call", E_ACCESSDENIED); FAILED(failure)) {
     return failure;
   }
   make_dispatcher();
-  post([handler = Ref<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(done)] {
+  post([handler = retain(done)] {
     const HRESULT failure = failure_at("environment_completion", E_ACCESSDENIED);
     record({{"event", "environment_completed"}, {"hresult", static_cast<long>(failure)}});
     if (FAILED(failure)) {
