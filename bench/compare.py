@@ -4,6 +4,7 @@ and the bare WebKitGTK window, from one run, plus the app-origin handler's
 requests per second. Prints a table; --json FILE also writes the figures.
 
   bench/compare.py --build BUILD_DIR [--runs 10] [--idle-seconds 60] [--dashboard-runs 3]
+                   [--skip startup|dashboard|idle|handler ...] [--without chromium|bare-webkitgtk ...]
 
 The build must have MIREVANE_CONSOLE_TO_STDOUT=ON and a loopback service
 origin (http://127.0.0.1:PORT); the demo service is started on that port.
@@ -204,16 +205,22 @@ def main():
     parser.add_argument("--handler-seconds", type=float, default=2.0)
     parser.add_argument("--skip", action="append", default=[],
                         choices=["startup", "dashboard", "idle", "handler"])
+    parser.add_argument("--without", action="append", default=[], choices=["chromium", "bare-webkitgtk"],
+                        help="leave a contender out (the program is always measured)")
     parser.add_argument("--json", help="also write the figures to this file")
     args = parser.parse_args()
 
     build = Build(args.build)
     names = ["mirevane"]
-    if targets.chromium_binary():
+    if "chromium" in args.without:
+        pass
+    elif targets.chromium_binary():
         names.append("chromium")
     else:
         print("chromium is not installed; its column is left out")
-    if os.access(build.bare_window, os.X_OK):
+    if "bare-webkitgtk" in args.without:
+        pass
+    elif os.access(build.bare_window, os.X_OK):
         names.append("bare-webkitgtk")
     else:
         print("the bare window is not built; its column is left out")

@@ -15,6 +15,7 @@ import shutil
 import signal
 import statistics
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -203,12 +204,24 @@ class Desktop:
             ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False).stdout)
         self.trayer = None
         if tray and shutil.which("trayer"):
-            self.spawn("trayer", ["trayer", "--edge", "bottom", "--align", "right",
-                                  "--widthtype", "pixel", "--width", "160", "--height", "32",
-                                  "--heighttype", "pixel", "--SetDockType", "true",
-                                  "--expand", "false", "--transparent", "false"])
-            self.trayer = wait_for("trayer", lambda: self.search(
-                ["--onlyvisible", "--class", "trayer"]))[0]
+            self.trayer = self._start_trayer()
+
+    def _start_trayer(self, attempts=3):
+        # Now and then openbox leaves trayer's panel unmapped for good (seen
+        # under load, with openbox fully started); a fresh trayer gets it.
+        for attempt in range(1, attempts + 1):
+            proc = self.spawn("trayer" if attempt == 1 else "trayer-%d" % attempt, ["trayer", "--edge", "bottom", "--align", "right",
+                                         "--widthtype", "pixel", "--width", "160", "--height", "32",
+                                         "--heighttype", "pixel", "--SetDockType", "true",
+                                         "--expand", "false", "--transparent", "false"])
+            try:
+                return wait_for("trayer", lambda: self.search(["--onlyvisible", "--class", "trayer"]),
+                                deadline=10)[0]
+            except BenchError:
+                if attempt == attempts:
+                    raise
+                print("trayer's panel did not show; starting trayer again", file=sys.stderr)
+                stop_tree(proc)
 
     def spawn(self, name, args, **kwargs):
         log = open(os.path.join(self.workdir, name + ".log"), "wb")

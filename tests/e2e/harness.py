@@ -31,6 +31,10 @@ TITLE = "Mirevane"
 APP_IDENTIFIER = "com.mirevane.app"
 DEMO_EMAIL = "demo@mirevane.example"
 DEMO_PASSWORD = "mirevane-demo"
+TRAYER_ARGS = ["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel",
+               "--width", "160", "--height", "32", "--heighttype", "pixel",
+               "--SetDockType", "true", "--expand", "false", "--transparent", "false"]
+
 # GDK prints this when trayer embeds a GtkStatusIcon, in any GTK 3 program.
 KNOWN_TRAY_EMBED_CRITICAL = ("gdk_window_thaw_toplevel_updates: assertion "
                              "'window->update_and_descendants_freeze_count > 0' failed")
@@ -221,12 +225,20 @@ class Desktop:
                  lambda: "window id" in run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
                                             self.env, check=False).stdout)
 
-    def _start_trayer(self):
-        self._spawn("trayer", ["trayer", "--edge", "bottom", "--align", "right",
-                               "--widthtype", "pixel", "--width", "160", "--height", "32",
-                               "--heighttype", "pixel", "--SetDockType", "true",
-                               "--expand", "false", "--transparent", "false"])
-        self.trayer = wait_for("the trayer panel", lambda: self.search(["--onlyvisible", "--class", "trayer"]))[0]
+    def _start_trayer(self, attempts=3):
+        # Now and then openbox leaves trayer's panel unmapped for good (seen
+        # under load, with openbox fully started); a fresh trayer gets it.
+        for attempt in range(1, attempts + 1):
+            proc = self._spawn("trayer" if attempt == 1 else "trayer-%d" % attempt, TRAYER_ARGS)
+            try:
+                self.trayer = wait_for("the trayer panel", lambda: self.search(
+                    ["--onlyvisible", "--class", "trayer"]), deadline=10)[0]
+                return
+            except E2EError:
+                if attempt == attempts:
+                    raise
+                print("trayer's panel did not show; starting trayer again", file=sys.stderr)
+                stop_process(proc)
 
     # -- queries
 
