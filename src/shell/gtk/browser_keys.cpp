@@ -50,7 +50,6 @@ BrowserKeys::BrowserKeys(GtkWindow* window, WebKitWebView* view, GtkWidget* cont
       view_(view),
       finder_(webkit_web_view_get_find_controller(view)),
       container_(container) {
-  gtk_box_pack_start(GTK_BOX(container_), build_find_bar(), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(container_), GTK_WIDGET(view_), TRUE, TRUE, 0);
 
   // Connected ahead of the window's own handler, which hands keys to the
@@ -72,6 +71,8 @@ BrowserKeys::BrowserKeys(GtkWindow* window, WebKitWebView* view, GtkWidget* cont
       container_, G_CONNECT_DEFAULT);
 }
 
+// Built on the first Ctrl+F: most windows never search, and its widgets,
+// icons and fonts would otherwise be loaded before every first page.
 GtkWidget* BrowserKeys::build_find_bar() {
   find_bar_ = gtk_search_bar_new();
   gtk_search_bar_set_show_close_button(GTK_SEARCH_BAR(find_bar_), TRUE);
@@ -110,11 +111,14 @@ GtkWidget* BrowserKeys::build_find_bar() {
   connect(
       find_bar_, "notify::search-mode-enabled",
       G_CALLBACK(+[](GObject*, GParamSpec*, gpointer box) { keys_of(box)->find_bar_toggled(); }));
+  gtk_box_pack_start(GTK_BOX(container_), find_bar_, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(container_), find_bar_, 0);
+  gtk_widget_show_all(find_bar_);
   return find_bar_;
 }
 
 bool BrowserKeys::find_bar_open() const {
-  return gtk_search_bar_get_search_mode(GTK_SEARCH_BAR(find_bar_)) == TRUE;
+  return find_bar_ != nullptr && gtk_search_bar_get_search_mode(GTK_SEARCH_BAR(find_bar_)) == TRUE;
 }
 
 // Page zoom keys are left alone on purpose: the web view does not zoom on
@@ -148,6 +152,7 @@ bool BrowserKeys::handle_key(const GdkEventKey& event) {
 }
 
 void BrowserKeys::open_find_bar() {
+  if (find_bar_ == nullptr) build_find_bar();
   gtk_search_bar_set_search_mode(GTK_SEARCH_BAR(find_bar_), TRUE);
   gtk_widget_grab_focus(find_entry_);
   gtk_editable_select_region(GTK_EDITABLE(find_entry_), 0, -1);
@@ -177,6 +182,7 @@ void BrowserKeys::find_next(bool forward) {
 }
 
 void BrowserKeys::show_result(const std::string& text) {
+  if (find_result_ == nullptr) return;
   gtk_label_set_text(GTK_LABEL(find_result_), text.c_str());
 }
 
