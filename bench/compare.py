@@ -20,9 +20,9 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from benchlib import (GATE_OK, PROGRAM_TITLE, DEMO_EMAIL, DEMO_PASSWORD, BenchError, Build, Desktop,  # noqa: E402
-                      Server, demo_state, median, start_demo_service, tree_cpu_share,
-                      tree_pss_mib, wait_for, workdir)
+from benchlib import (GATE_OK, PROGRAM_TITLE, DEMO_EMAIL, DEMO_PASSWORD, BenchError, Build,  # noqa: E402
+                      SignInStand, demo_state, median, start_demo_service, tree_cpu_share,
+                      tree_pss_mib, wait_for)
 from loopback_pages import PageServer, auto_sign_in_page  # noqa: E402
 import targets  # noqa: E402
 
@@ -226,15 +226,11 @@ def main():
         print("the bare window is not built; its column is left out")
     figures = {"names": names}
     with contextlib.ExitStack() as stack:
-        wd = workdir(stack, "bench")
-        profiles = os.path.join(wd, "profiles")
-        os.makedirs(profiles)
-        desktop = Desktop(stack, wd, tray=True)
-        assets = Server(stack, wd, "asset-server", [build.asset_server])
-        app_origin = "http://mirevane.localhost:%d" % assets.port
-        page_url = app_origin + "/index.html"
+        stand = SignInStand(stack, build, "bench")
+        wd, profiles, desktop = stand.workdir, stand.profiles, stand.desktop
+        page_url = stand.page_url
         if "startup" not in args.skip or "idle" not in args.skip:
-            service = start_demo_service(stack, wd, build, "--allow-origin", app_origin)
+            service = stand.start_service()
             if "startup" not in args.skip:
                 print("start-up and memory with the sign-in form, %d interleaved rounds" % args.runs)
                 times, pss = startup_and_form_memory(build, desktop, profiles, page_url, args.runs, names)
@@ -250,7 +246,7 @@ def main():
                                                             args.dashboard_runs, names, wd)
         if "handler" not in args.skip:
             figures["handler"] = handler_rate(build, args.handler_seconds)
-            figures["http_index_rps"] = http_rate(assets.port, 10)
+            figures["http_index_rps"] = http_rate(stand.assets.port, 10)
     print()
     print_table(figures, names)
     if args.json:

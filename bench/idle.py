@@ -26,8 +26,8 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from benchlib import (GATE_OK, PROGRAM_TITLE, BenchError, Build, Desktop, Server, median,  # noqa: E402
-                      start_demo_service, tree_pids, wait_for, workdir)
+from benchlib import (GATE_OK, PROGRAM_TITLE, BenchError, Build, SignInStand, median,  # noqa: E402
+                      tree_pids, wait_for)
 import targets  # noqa: E402
 
 SETTLE_SECONDS = 5.0
@@ -189,16 +189,11 @@ def main():
         raise BenchError("the bare window is not built (target mirevane_bare_window)")
     runs = []
     with contextlib.ExitStack() as stack:
-        wd = workdir(stack, "idle")
-        profiles = os.path.join(wd, "profiles")
-        os.makedirs(profiles)
-        desktop = Desktop(stack, wd, tray=True)
-        assets = Server(stack, wd, "asset-server", [build.asset_server])
-        app_origin = "http://mirevane.localhost:%d" % assets.port
-        start_demo_service(stack, wd, build, "--allow-origin", app_origin)
+        stand = SignInStand(stack, build, "idle")
+        stand.start_service()
         for r in range(args.rounds):
             for name in rotate(NAMES, r):
-                results = one_round(name, build, desktop, profiles, app_origin + "/index.html",
+                results = one_round(name, build, stand.desktop, stand.profiles, stand.page_url,
                                     args.seconds, r)
                 for state, figures in results.items():
                     runs.append((name, state, figures))

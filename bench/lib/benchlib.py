@@ -445,3 +445,26 @@ def workdir(stack, name, keep=False):
     else:
         print("work files kept in %s" % path)
     return path
+
+
+class SignInStand:
+    """What the sign-in page benchmarks share: a work folder with a profiles
+    folder, a desktop with trayer, and the asset server, which serves the
+    program's own pages over HTTP (through its app-origin handler) to the
+    contenders that have no such handler. start_service() adds the demo
+    service, answering that origin."""
+
+    def __init__(self, stack, build, name):
+        self.stack = stack
+        self.build = build
+        self.workdir = workdir(stack, name)
+        self.profiles = os.path.join(self.workdir, "profiles")
+        os.makedirs(self.profiles)
+        self.desktop = Desktop(stack, self.workdir, tray=True)
+        self.assets = Server(stack, self.workdir, "asset-server", [build.asset_server])
+        self.app_origin = "http://mirevane.localhost:%d" % self.assets.port
+        self.page_url = self.app_origin + "/index.html"
+
+    def start_service(self):
+        return start_demo_service(self.stack, self.workdir, self.build, "--allow-origin",
+                                  self.app_origin)
