@@ -6,7 +6,6 @@
     const LOGIN_PAGE_URL = 'index.html';
 
     const API_WAIT_MS = 50;
-    const FORM_POLL_MS = 100;
     const FORM_WAIT_CAP_MS = 10000;
 
     function pageKind() {
@@ -58,25 +57,34 @@
 
     // The status gate decides when the form shows; the check waits for it, but
     // not forever (unless the console was unreachable), and runs exactly once
-    // either way.
+    // either way. The gate shows the form through its inline style, which an
+    // observer sees as it changes: a page waiting behind the maintenance notice,
+    // perhaps for hours in the tray, runs nothing meanwhile.
     function checkWhenFormShown(kind) {
         if (isLoginFormShown()) {
             checkLoginStatus(kind);
             return;
         }
 
-        let pollTimer = null;
         let capTimer = null;
-        function finish() {
-            clearInterval(pollTimer);
-            clearTimeout(capTimer);
-            checkLoginStatus(kind);
-        }
-        pollTimer = setInterval(function () {
+        let finished = false;
+        const formWatch = new MutationObserver(function () {
             if (isLoginFormShown()) {
                 finish();
             }
-        }, FORM_POLL_MS);
+        });
+        function finish() {
+            if (finished) {
+                return;
+            }
+            finished = true;
+            formWatch.disconnect();
+            clearTimeout(capTimer);
+            checkLoginStatus(kind);
+        }
+        formWatch.observe(document.documentElement, {
+            subtree: true, childList: true, attributes: true, attributeFilter: ['style'],
+        });
         if (!cameBackUnreachable()) {
             capTimer = setTimeout(finish, FORM_WAIT_CAP_MS);
         }

@@ -255,17 +255,21 @@ describe('a stored sign-in', () => {
   test('back from a console that could not be loaded: the notice stays until a retry succeeds, then the console', async () => {
     await env.stopService();
     const { page, console, close } = await env.open({
-      user: usableRecord, clock: true, path: '/index.html?service=unreachable',
+      user: usableRecord, clock: true, countTimerRuns: true, path: '/index.html?service=unreachable',
     });
     const navigations = recordDashboardNavigations(page);
     try {
       await waitForContainer(page, 'maintenanceContainer');
       await waitForConsole(console, '远程管理后台无法打开，显示维护提示');
       // No timer sends the window back to the console: not the module's 350 ms,
-      // not the routing's 10000 ms cap.
+      // not the routing's 10000 ms cap. Nor does the page poll while it
+      // waits, which it may do for as long as the program lives in the tray.
+      const timerRuns = await page.evaluate(() => window.timerRuns);
       await page.clock.runFor(60000);
       await settle(page);
       assert.equal(navigations.length, 0);
+      const runsWhileWaiting = (await page.evaluate(() => window.timerRuns)) - timerRuns;
+      assert.ok(runsWhileWaiting <= 3, `${runsWhileWaiting} timer runs in a minute of waiting`);
       assert.ok(!hasLine(console, '应用启动：'), texts(console).join('\n'));
       assert.ok(!hasLine(console, '登录页：检测到已登录用户:'), texts(console).join('\n'));
       assert.ok(!hasLine(console, '检测失败:'), 'no check ran on its own');
@@ -326,7 +330,7 @@ describe('start-up routing on the sign-in page', () => {
       try {
         await page.goto(env.url(path), { waitUntil: 'commit' });
         // The gate shows the form; the routing script checks at once if it
-        // starts after that, else at its first poll after it: either way only
+        // starts after that, else as it sees the form show: either way only
         // once the form has shown.
         await waitForConsole(console, FORM_SHOWN);
         await page.clock.runFor(100);

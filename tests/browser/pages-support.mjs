@@ -118,9 +118,10 @@ export function usePagesEnvironment() {
  *   user:    a value to store as mirevane_user first (an object is stored as JSON, a string as is)
  *   token:   a value to store as mirevane_token first
  *   clock:   pause the page clock at CLOCK_START_MS; timers then run only through page.clock
+ *   countTimerRuns: count in window.timerRuns every run of a setTimeout or setInterval callback
  *   path:    where to go (omit to stay on the neutral page)
  */
-async function preparePage(env, context, { user, token, clock = false, path } = {}, close) {
+async function preparePage(env, context, { user, token, clock = false, countTimerRuns = false, path } = {}, close) {
   const { exitCode, signalCode } = env.assets.process;
   assert.ok(
     exitCode === null && signalCode === null,
@@ -147,6 +148,22 @@ async function preparePage(env, context, { user, token, clock = false, path } = 
     // Installed a little earlier: time flows until pauseAt, which must lie ahead.
     await page.clock.install({ time: CLOCK_START_MS - 60000 });
     await page.clock.pauseAt(CLOCK_START_MS);
+  }
+  if (countTimerRuns) {
+    // Added after the clock's own script, so it wraps the paused timers.
+    await page.addInitScript(() => {
+      window.timerRuns = 0;
+      for (const name of ['setTimeout', 'setInterval']) {
+        const ofPage = window[name];
+        window[name] = function (callback, ...rest) {
+          const counted = typeof callback !== 'function' ? callback : function (...args) {
+            window.timerRuns += 1;
+            return callback.apply(this, args);
+          };
+          return ofPage.call(this, counted, ...rest);
+        };
+      }
+    });
   }
   if (path !== undefined) await page.goto(env.url(path));
   return { context, page, console, errors, close };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fake_pointer.hpp"
+#include "main_loop.hpp"
 #include "shell/gtk/gtk_window.hpp"
 
 namespace mirevane::shell::gtk {
@@ -35,23 +36,8 @@ const std::filesystem::path& scratch_folder() {
   return folder;
 }
 
-void pump_for(std::chrono::milliseconds span) {
-  const auto end = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < end) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    g_usleep(10000);
-  }
-}
-
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    pump_for(20ms);
-  }
-  return true;
-}
+using testing::pump_for;
+using testing::pump_until;
 
 config::Context test_context() {
   config::Context context;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "main_loop.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/gtk_window.hpp"
 
@@ -18,23 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void pump_for(std::chrono::milliseconds span) {
-  const auto end = std::chrono::steady_clock::now() + span;
-  while (std::chrono::steady_clock::now() < end) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    g_usleep(10000);
-  }
-}
-
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    pump_for(20ms);
-  }
-  return true;
-}
+using testing::pump_for;
+using testing::pump_until;
 
 // The page counts what it is given: timer ticks, animation frames and the
 // visibility changes it heard.
