@@ -6,7 +6,8 @@ For each round, in interleaved order: the program and the bare window are
 started with fresh profiles; once the status gate's success line is out and a
 settle time has passed, every thread of the process tree is sampled over the
 measuring window with the window shown. The program's main window is then
-closed to the tray (Alt+F4) and sampled again, hidden. CPU time and wake-ups
+closed to the tray (Alt+F4) and sampled again, hidden; the bare window, which
+has no tray, is minimized instead (its engine takes that as hidden too). CPU time and wake-ups
 come from /proc/PID/task/TID/schedstat (nanoseconds on a CPU, and the number
 of times the thread was scheduled in), so short sleeps that never reach a
 clock tick still count.
