@@ -56,6 +56,8 @@ struct World {
   World& operator=(const World&) = delete;
   ~World() {
     backend->end_loop();
+    // Closing the window breaks the cycle its listeners make with the backend.
+    main->forget_listeners();
     EXPECT_EQ(backend->off_loop_calls(), 0) << "an operation ran outside the event loop";
   }
 

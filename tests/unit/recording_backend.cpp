@@ -131,6 +131,17 @@ void RecordingWindow::add_listener(shell::WindowEventListener listener) {
   listeners_.push_back(std::move(listener));
 }
 
+void RecordingWindow::forget_listeners() {
+  std::vector<shell::WindowEventListener> listeners;
+  std::vector<shell::LoadFailureListener> load_failure_listeners;
+  {
+    const std::lock_guard lock(mutex_);
+    listeners.swap(listeners_);
+    load_failure_listeners.swap(load_failure_listeners_);
+  }
+  // Destroyed here, outside the lock: they may hold the last handles.
+}
+
 shell::Status RecordingWindow::add_document_script(const shell::DocumentScript& script) {
   auto done = attempt(Op::AddDocumentScript,
                       "add_document_script(" + describe_document_script(script.source) + ", " +

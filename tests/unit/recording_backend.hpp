@@ -100,6 +100,9 @@ class RecordingWindow final : public shell::WindowImpl {
   void set_hint_settled(bool settled) { hint_settled_.set(settled); }
   // The platform window is gone: nothing waits on its hint any more.
   void end_hint_watch() { hint_settled_.end(); }
+  // Drops the window's listeners, as a closed platform window does: they hold
+  // handles to the backend, which holds this window.
+  void forget_listeners();
   // How often another thread asked whether the hint is in place.
   int settled_queries() const { return settled_queries_.load(); }
   // Makes every later call of `op` fail with `message`.
