@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "fake_pointer.hpp"
-#include "main_loop.hpp"
+#include "gtk_test_support.hpp"
 #include "shell/gtk/gtk_window.hpp"
 
 namespace mirevane::shell::gtk {
@@ -38,20 +38,6 @@ const std::filesystem::path& scratch_folder() {
 
 using testing::pump_for;
 using testing::pump_until;
-
-config::Context test_context() {
-  config::Context context;
-  context.identity.product_name = "Mirevane test";
-  context.identity.identifier = "com.mirevane.gtk-backend-test";
-  context.service_origin = "http://127.0.0.1:9";
-  context.assets = [](std::string_view, std::string_view) {
-    return config::AssetResponse{
-        .status = 200,
-        .headers = {{"Content-Type", "text/html; charset=utf-8"}},
-        .body = "<!DOCTYPE html><html><body style='height:100vh'>drop here</body></html>"};
-  };
-  return context;
-}
 
 // A window offering one file by drag and drop, as a file manager would. It
 // counts how often a drop target asked for the file.
@@ -166,17 +152,13 @@ TEST_F(FileDrops, EngineAloneNavigatesToADroppedFile) {
 
 TEST_F(FileDrops, ShellWindowKeepsItsPage) {
   auto backend = std::make_shared<GtkBackend>();
-  backend->set_context(test_context());
+  backend->set_context(testing::serving_one_page(
+      "com.mirevane.gtk-backend-test",
+      "<!DOCTYPE html><html><body style='height:100vh'>drop here</body></html>"));
   ASSERT_TRUE(backend->init(backend->context()));
   FileSource source(dropped_);
-  config::WindowEntry entry;
-  entry.label = "main";
-  entry.address = config::WebAddress::app("index.html");
-  entry.title = "drop target";
-  entry.inner_size = {600, 400};
-  auto created = backend->create_window(entry);
-  ASSERT_TRUE(created);
-  const auto window = std::static_pointer_cast<GtkWindowImpl>(created.value());
+  const auto window = testing::open_app_window(*backend, "drop target", {600, 400});
+  ASSERT_TRUE(window);
   WebKitWebView* view = window->web_view();
   gtk_window_move(window->gtk_window(), 300, 0);
   ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }, 30s));

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "main_loop.hpp"
+#include "gtk_test_support.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/gtk_window.hpp"
 
@@ -39,19 +39,6 @@ document.addEventListener('visibilitychange', function () {
 setInterval(function () { seen.ticks++; }, 20);
 (function frame() { seen.frames++; requestAnimationFrame(frame); })();
 </script></body></html>)";
-
-config::Context counting_context() {
-  config::Context context;
-  context.identity.product_name = "Mirevane test";
-  context.identity.identifier = "com.mirevane.gtk-visibility-test";
-  context.service_origin = "http://127.0.0.1:9";
-  context.assets = [](std::string_view, std::string_view) {
-    return config::AssetResponse{.status = 200,
-                                 .headers = {{"Content-Type", "text/html; charset=utf-8"}},
-                                 .body = kCountingPage};
-  };
-  return context;
-}
 
 // The value of a script that returns a string, run in the page's world.
 std::string evaluate(WebKitWebView* view, const char* script) {
@@ -106,16 +93,11 @@ TEST(PageVisibility, AWindowHiddenByTheProgramIsHiddenForItsPage) {
   const TraySelection tray;
   ASSERT_TRUE(tray.owned());
   auto backend = std::make_shared<GtkBackend>();
-  backend->set_context(counting_context());
+  backend->set_context(
+      testing::serving_one_page("com.mirevane.gtk-visibility-test", kCountingPage));
   ASSERT_TRUE(backend->init(backend->context()));
-  config::WindowEntry entry;
-  entry.label = "main";
-  entry.address = config::WebAddress::app("index.html");
-  entry.title = "visibility";
-  entry.inner_size = {400, 300};
-  auto created = backend->create_window(entry);
-  ASSERT_TRUE(created);
-  const auto window = std::static_pointer_cast<GtkWindowImpl>(created.value());
+  const auto window = testing::open_app_window(*backend, "visibility", {400, 300});
+  ASSERT_TRUE(window);
   WebKitWebView* view = window->web_view();
   ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }, 30s));
   ASSERT_TRUE(pump_until([&] { return counted(view, "turns") >= 3; }, 10s))

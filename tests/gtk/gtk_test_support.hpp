@@ -1,0 +1,65 @@
+// What the GTK backend tests share: running the default GLib main context from
+// a test, which owns no loop of its own, and a backend with one window whose
+// app origin answers every request with the same page.
+#pragma once
+
+#include <glib.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/gtk_window.hpp"
+
+namespace mirevane::testing {
+
+inline void pump_for(std::chrono::milliseconds span) {
+  const auto end = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < end) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_usleep(10000);
+  }
+}
+
+inline bool pump_until(const std::function<bool()>& done, std::chrono::seconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    pump_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A context whose app origin answers every request with `page`; each test
+// names its own identifier, so their data folders stay apart.
+inline config::Context serving_one_page(std::string identifier, std::string page) {
+  config::Context context;
+  context.identity.product_name = "Mirevane test";
+  context.identity.identifier = std::move(identifier);
+  context.service_origin = "http://127.0.0.1:9";
+  context.assets = [page = std::move(page)](std::string_view, std::string_view) {
+    return config::AssetResponse{
+        .status = 200, .headers = {{"Content-Type", "text/html; charset=utf-8"}}, .body = page};
+  };
+  return context;
+}
+
+// The app origin's index.html in a shown window labelled "main"; null when the
+// window could not be made.
+inline std::shared_ptr<shell::gtk::GtkWindowImpl> open_app_window(shell::gtk::GtkBackend& backend,
+                                                                  std::string title,
+                                                                  config::LogicalSize size) {
+  config::WindowEntry entry;
+  entry.label = "main";
+  entry.address = config::WebAddress::app("index.html");
+  entry.title = std::move(title);
+  entry.inner_size = size;
+  auto created = backend.create_window(entry);
+  if (!created) return nullptr;
+  return std::static_pointer_cast<shell::gtk::GtkWindowImpl>(created.value());
+}
+
+}  // namespace mirevane::testing
