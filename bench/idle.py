@@ -161,20 +161,19 @@ def print_report(medians, thread_means, rounds, seconds):
     if bare:
         print("\nshown / bare shown: %.2f× (goal ≤ 1.1×)" % (shown / bare))
         print("hidden / bare shown: %.2f× (goal ≤ 0.5×)" % (hidden / bare))
-    for state in ("shown", "hidden"):
-        print("\nthe program's threads, %s: wake-ups/s and CPU ms/s (mean of rounds)" % state)
-        rows = sorted(((k[2], k[3], v) for k, v in thread_means.items()
-                       if k[0] == "mirevane" and k[1] == state and v[0] >= 0.05),
-                      key=lambda row: -row[2][0])
-        for kind, name, (wakeups, cpu_ms) in rows:
-            print("  %-8s %-16s %7.2f wake-ups/s %7.3f ms/s" % (kind, name, wakeups, cpu_ms))
-    for state in ("shown", "hidden"):
-        print("\nthe bare window's threads, %s" % state)
-        rows = sorted(((k[2], k[3], v) for k, v in thread_means.items()
-                       if k[0] == "bare-webkitgtk" and k[1] == state and v[0] >= 0.05),
-                      key=lambda row: -row[2][0])
-        for kind, name, (wakeups, cpu_ms) in rows:
-            print("  %-8s %-16s %7.2f wake-ups/s %7.3f ms/s" % (kind, name, wakeups, cpu_ms))
+    for contender, title in (("mirevane", "the program's"), ("bare-webkitgtk", "the bare window's")):
+        for state in ("shown", "hidden"):
+            print("\n%s threads, %s: wake-ups/s and CPU ms/s (mean of rounds)" % (title, state))
+            print_threads(thread_means, contender, state)
+
+
+def print_threads(thread_means, contender, state):
+    """The threads of one contender in one state that woke at all, busiest first."""
+    rows = sorted(((k[2], k[3], v) for k, v in thread_means.items()
+                   if k[0] == contender and k[1] == state and v[0] >= 0.05),
+                  key=lambda row: -row[2][0])
+    for kind, name, (wakeups, cpu_ms) in rows:
+        print("  %-8s %-16s %7.2f wake-ups/s %7.3f ms/s" % (kind, name, wakeups, cpu_ms))
 
 
 def main():
