@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_pointer.hpp"
+#include "fake_input.hpp"
 #include "gtk_test_support.hpp"
 #include "shell/gtk/gtk_window.hpp"
 

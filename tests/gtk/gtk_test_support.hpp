@@ -1,9 +1,11 @@
 // What the GTK backend tests share: running the default GLib main context from
-// a test, which owns no loop of its own, and a backend with one window whose
-// app origin answers every request with the same page.
+// a test, which owns no loop of its own, asking a page for a value, and a
+// backend with one window whose app origin answers every request with the
+// same page.
 #pragma once
 
 #include <glib.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <functional>
@@ -31,6 +33,31 @@ inline bool pump_until(const std::function<bool()>& done, std::chrono::seconds d
     pump_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// The value of a script that returns a string, run in the page's world.
+inline std::string evaluate(WebKitWebView* view, const char* script) {
+  struct Outcome {
+    bool done = false;
+    std::string text;
+  } outcome;
+  webkit_web_view_evaluate_javascript(
+      view, script, -1, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<Outcome*>(data);
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (value != nullptr) {
+          gchar* text = jsc_value_to_string(value);
+          out->text = text;
+          g_free(text);
+          g_object_unref(value);
+        }
+        out->done = true;
+      },
+      &outcome);
+  if (!pump_until([&] { return outcome.done; }, std::chrono::seconds(20))) return "(no answer)";
+  return outcome.text;
 }
 
 // A context whose app origin answers every request with `page`; each test

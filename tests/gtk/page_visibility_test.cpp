@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using testing::evaluate;
 using testing::pump_for;
 using testing::pump_until;
 
@@ -39,31 +40,6 @@ document.addEventListener('visibilitychange', function () {
 setInterval(function () { seen.ticks++; }, 20);
 (function frame() { seen.frames++; requestAnimationFrame(frame); })();
 </script></body></html>)";
-
-// The value of a script that returns a string, run in the page's world.
-std::string evaluate(WebKitWebView* view, const char* script) {
-  struct Outcome {
-    bool done = false;
-    std::string text;
-  } outcome;
-  webkit_web_view_evaluate_javascript(
-      view, script, -1, nullptr, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* out = static_cast<Outcome*>(data);
-        JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (value != nullptr) {
-          gchar* text = jsc_value_to_string(value);
-          out->text = text;
-          g_free(text);
-          g_object_unref(value);
-        }
-        out->done = true;
-      },
-      &outcome);
-  if (!pump_until([&] { return outcome.done; }, 20s)) return "(no answer)";
-  return outcome.text;
-}
 
 int counted(WebKitWebView* view, const char* what) {
   const std::string script = std::string("String(seen.") + what + ")";

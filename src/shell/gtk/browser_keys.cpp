@@ -154,6 +154,10 @@ bool BrowserKeys::handle_key(const GdkEventKey& event) {
 void BrowserKeys::open_find_bar() {
   if (find_bar_ == nullptr) build_find_bar();
   gtk_search_bar_set_search_mode(GTK_SEARCH_BAR(find_bar_), TRUE);
+  // The bar slides in over the next frames and only then would its entry be
+  // realized; keys typed right after Ctrl+F go to the focus widget before
+  // that, and GTK drops events for an unrealized widget with a critical.
+  gtk_widget_realize(find_entry_);
   gtk_widget_grab_focus(find_entry_);
   gtk_editable_select_region(GTK_EDITABLE(find_entry_), 0, -1);
 }
