@@ -1,8 +1,8 @@
 """Shared pieces of the benchmarks and reliability scripts.
 
 Each script runs the real program (and, for comparisons, Debian's Chromium
-and the bare WebKitGTK window) in a desktop of its own: Xvfb, openbox, trayer
-when installed, a private session bus. Every process started here belongs to
+and the bare WebKitGTK window) in a desktop of its own, the end-to-end tests'
+one: Xvfb, openbox, trayer when installed, a private session bus. Every process started here belongs to
 an ExitStack and is ended by its id when the script ends, also on failure.
 Network traffic stays on 127.0.0.1; every wait has a deadline.
 """
@@ -21,6 +21,11 @@ import threading
 import time
 import urllib.parse
 import urllib.request
+
+# The desktop is the end-to-end tests' own.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "e2e"))
+import harness  # noqa: E402
 
 GATE_OK = "✓ 系统可访问，显示登录表单"
 DEMO_EMAIL = "demo@mirevane.example"
@@ -172,123 +177,35 @@ def _not_zombie(pid):
 # ------------------------------------------------------------ the desktop
 
 
-class Desktop:
-    """Xvfb, openbox, trayer (when installed) and a private session bus."""
+class Desktop(harness.Desktop):
+    """The end-to-end tests' desktop (Xvfb, openbox, a private session bus and
+    trayer when installed), with what the benchmarks ask of it."""
 
     def __init__(self, stack, workdir, tray=True):
-        self.workdir = workdir
+        super().__init__(stack, workdir, tray=tray and shutil.which("trayer") is not None)
         self.stack = stack
-        self.env = {k: v for k, v in os.environ.items()
-                    if not k.startswith(("DISPLAY", "WAYLAND", "XDG_", "DBUS_"))}
-        runtime = os.path.join(workdir, "runtime")
-        os.makedirs(runtime, mode=0o700, exist_ok=True)
-        self.env.update(XDG_RUNTIME_DIR=runtime, NO_AT_BRIDGE="1", GDK_BACKEND="x11",
-                        LANG="C.UTF-8", LC_ALL="C.UTF-8")
-        read_fd, write_fd = os.pipe()
-        try:
-            self.spawn("xvfb", ["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
-                                "1920x1080x24", "-nolisten", "tcp", "-noreset"],
-                       pass_fds=(write_fd,))
-        finally:
-            os.close(write_fd)
-        with os.fdopen(read_fd, "rb") as pipe:
-            number = pipe.readline().strip()
-        if not number:
-            raise BenchError("Xvfb did not report a display number")
-        self.env["DISPLAY"] = ":" + number.decode()
-        bus = self.spawn("dbus", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                  "--print-address=1"], stdout=subprocess.PIPE)
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
-        self.spawn("openbox", ["openbox", "--sm-disable"])
-        wait_for("openbox", lambda: "window id" in self.run(
-            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False).stdout)
-        self.trayer = None
-        if tray and shutil.which("trayer"):
-            self.trayer = self._start_trayer()
-
-    def _start_trayer(self, attempts=3):
-        # Now and then openbox leaves trayer's panel unmapped for good (seen
-        # under load, with openbox fully started); a fresh trayer gets it.
-        for attempt in range(1, attempts + 1):
-            proc = self.spawn("trayer" if attempt == 1 else "trayer-%d" % attempt, ["trayer", "--edge", "bottom", "--align", "right",
-                                         "--widthtype", "pixel", "--width", "160", "--height", "32",
-                                         "--heighttype", "pixel", "--SetDockType", "true",
-                                         "--expand", "false", "--transparent", "false"])
-            try:
-                return wait_for("trayer", lambda: self.search(["--onlyvisible", "--class", "trayer"]),
-                                deadline=10)[0]
-            except BenchError:
-                if attempt == attempts:
-                    raise
-                print("trayer's panel did not show; starting trayer again", file=sys.stderr)
-                stop_tree(proc)
-
-    def spawn(self, name, args, **kwargs):
-        log = open(os.path.join(self.workdir, name + ".log"), "wb")
-        self.stack.callback(log.close)
-        proc = subprocess.Popen(args, env=kwargs.pop("env", self.env),
-                                stdout=kwargs.pop("stdout", log), stderr=log,
-                                stdin=subprocess.DEVNULL, **kwargs)
-        self.stack.callback(stop_tree, proc)
-        return proc
-
-    def run(self, args, check=True, deadline=30.0):
-        result = subprocess.run(args, env=self.env, capture_output=True, text=True,
-                                timeout=deadline)
-        if check and result.returncode != 0:
-            raise BenchError("%s failed: %s" % (" ".join(args), result.stderr.strip()))
-        return result
-
-    def search(self, criteria):
-        return [int(w) for w in self.run(["xdotool", "search"] + criteria, check=False).stdout.split()]
 
     def windows_of(self, pid, title=None):
         """Visible top-level windows of a process, without the program's tray
         icon (a visible window of its own, at most 64 pixels wide)."""
         del title
         wins = self.search(["--all", "--onlyvisible", "--pid", str(pid)])
-        return [w for w in wins if self.width(w) > 100]
+        return [w for w in wins if self._width(w) > 100]
 
-    def width(self, win):
-        match = re.search(r"Width:\s+(\d+)", self.run(["xwininfo", "-id", str(win)], check=False).stdout)
+    def _width(self, win):
+        """0 for a window that is gone by the time it is asked."""
+        out = self.run(["xwininfo", "-id", str(win)], check=False).stdout
+        match = re.search(r"Width:\s+(\d+)", out)
         return int(match.group(1)) if match else 0
-
-    def xdotool(self, *args):
-        self.run(["xdotool"] + [str(a) for a in args])
 
     def close_window(self, win):
         """Alt+F4 as a user presses it (openbox ignores synthetic key events
         sent to a window, so the window is activated first)."""
-        self.xdotool("windowactivate", "--sync", win)
-        self.xdotool("key", "alt+F4")
+        self.activate(win)
+        self.key("alt+F4")
 
-    def is_viewable(self, win):
-        out = self.run(["xwininfo", "-id", str(win)], check=False).stdout
-        return "IsViewable" in out
-
-    def tray_icon_centre(self):
-        """Centre of the icon GTK embeds in trayer, or None."""
-        if self.trayer is None:
-            return None
-        out = self.run(["xwininfo", "-tree", "-id", str(self.trayer)], check=False).stdout
-        for match in re.finditer(r"(0x[0-9a-f]+) (?:\"[^\"]*\"|\(has no name\)).*?"
-                                 r"(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)", out):
-            win = int(match.group(1), 16)
-            width, height = int(match.group(2)), int(match.group(3))
-            if win == self.trayer or not 8 <= width <= 64 or not 8 <= height <= 64:
-                continue
-            if self.is_viewable(win):
-                return int(match.group(4)) + width // 2, int(match.group(5)) + height // 2
-        return None
-
-    def sign_in_by_keyboard(self, win, email=DEMO_EMAIL, password=DEMO_PASSWORD):
-        """The first Tab stop of the shown sign-in form is the e-mail field."""
-        self.xdotool("windowactivate", "--sync", win)
-        self.xdotool("key", "--delay", "60", "Tab")
-        self.xdotool("type", "--delay", "30", email)
-        self.xdotool("key", "--delay", "60", "Tab")
-        self.xdotool("type", "--delay", "30", password)
-        self.xdotool("key", "--delay", "60", "Return")
+    def sign_in_by_keyboard(self, win):
+        harness.sign_in_by_keyboard(self, win)
 
 
 # ------------------------------------------------------------ watched processes

@@ -105,7 +105,7 @@ def main():
         first.proc.send_signal(signal.SIGINT)
         first.proc.wait(30)
         program = start_with_manager(desktop, service, build, env)
-        icon = wait_for("the tray icon", desktop.tray_icon_centre, 60)
+        _, icon_x, icon_y = wait_for("the tray icon", desktop.tray_icon, 60)
         pid = program.proc.pid
         started = time.monotonic()
         end = started + args.minutes * 60.0
@@ -114,7 +114,7 @@ def main():
         toggles = 0
         next_sample = started + args.warmup_seconds
         while time.monotonic() < end and program.alive():
-            desktop.xdotool("mousemove", icon[0], icon[1], "click", "1")
+            desktop.xdotool("mousemove", icon_x, icon_y, "click", "1")
             toggles += 1
             if time.monotonic() >= next_sample:
                 pss = tree_pss_mib(pid)
