@@ -67,11 +67,8 @@ std::string focused_entry_text(GtkWindow* window) {
 }
 
 TEST(FindBar, KeysTypedRightAfterCtrlFGoIntoTheBar) {
-  auto backend = std::make_shared<GtkBackend>();
-  backend->set_context(
-      testing::serving_one_page("com.mirevane.gtk-find-bar-test", kKeyCountingPage));
-  ASSERT_TRUE(backend->init(backend->context()));
-  const auto window = testing::open_app_window(*backend, "find bar", {400, 300});
+  const auto [backend, window] = testing::open_one_page_window(
+      "com.mirevane.gtk-find-bar-test", kKeyCountingPage, "find bar", {400, 300});
   ASSERT_TRUE(window);
   WebKitWebView* view = window->web_view();
   GtkWindow* gtk_window = window->gtk_window();

@@ -151,14 +151,12 @@ TEST_F(FileDrops, EngineAloneNavigatesToADroppedFile) {
 }
 
 TEST_F(FileDrops, ShellWindowKeepsItsPage) {
-  auto backend = std::make_shared<GtkBackend>();
-  backend->set_context(testing::serving_one_page(
+  const auto [backend, window] = testing::open_one_page_window(
       "com.mirevane.gtk-backend-test",
-      "<!DOCTYPE html><html><body style='height:100vh'>drop here</body></html>"));
-  ASSERT_TRUE(backend->init(backend->context()));
-  FileSource source(dropped_);
-  const auto window = testing::open_app_window(*backend, "drop target", {600, 400});
+      "<!DOCTYPE html><html><body style='height:100vh'>drop here</body></html>", "drop target",
+      {600, 400});
   ASSERT_TRUE(window);
+  FileSource source(dropped_);
   WebKitWebView* view = window->web_view();
   gtk_window_move(window->gtk_window(), 300, 0);
   ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }, 30s));

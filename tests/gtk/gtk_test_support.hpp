@@ -89,4 +89,19 @@ inline std::shared_ptr<shell::gtk::GtkWindowImpl> open_app_window(shell::gtk::Gt
   return std::static_pointer_cast<shell::gtk::GtkWindowImpl>(created.value());
 }
 
+// A started backend whose app origin serves `page`, and its main window.
+struct OnePageWindow {
+  std::shared_ptr<shell::gtk::GtkBackend> backend;
+  std::shared_ptr<shell::gtk::GtkWindowImpl> window;  // null when it could not be made
+};
+
+inline OnePageWindow open_one_page_window(std::string identifier, std::string page,
+                                          std::string title, config::LogicalSize size) {
+  OnePageWindow opened{std::make_shared<shell::gtk::GtkBackend>(), nullptr};
+  opened.backend->set_context(serving_one_page(std::move(identifier), std::move(page)));
+  if (!opened.backend->init(opened.backend->context())) return opened;
+  opened.window = open_app_window(*opened.backend, std::move(title), size);
+  return opened;
+}
+
 }  // namespace mirevane::testing

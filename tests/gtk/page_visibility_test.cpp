@@ -68,11 +68,8 @@ class TraySelection {
 TEST(PageVisibility, AWindowHiddenByTheProgramIsHiddenForItsPage) {
   const TraySelection tray;
   ASSERT_TRUE(tray.owned());
-  auto backend = std::make_shared<GtkBackend>();
-  backend->set_context(
-      testing::serving_one_page("com.mirevane.gtk-visibility-test", kCountingPage));
-  ASSERT_TRUE(backend->init(backend->context()));
-  const auto window = testing::open_app_window(*backend, "visibility", {400, 300});
+  const auto [backend, window] = testing::open_one_page_window(
+      "com.mirevane.gtk-visibility-test", kCountingPage, "visibility", {400, 300});
   ASSERT_TRUE(window);
   WebKitWebView* view = window->web_view();
   ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }, 30s));
