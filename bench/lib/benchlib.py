@@ -1,9 +1,10 @@
 """Shared pieces of the benchmarks and reliability scripts.
 
 Each script runs the real program (and, for comparisons, Debian's Chromium
-and the bare WebKitGTK window) in a desktop of its own, the end-to-end tests'
-one: Xvfb, openbox, trayer when installed, a private session bus. Every process started here belongs to
-an ExitStack and is ended by its id when the script ends, also on failure.
+and the bare WebKitGTK window) in a desktop of its own, the end-to-end
+tests' one: Xvfb, openbox, trayer when installed, a private session bus.
+Every process started here belongs to an ExitStack and is ended by its id
+when the script ends, also on failure.
 Network traffic stays on 127.0.0.1; every wait has a deadline.
 """
 
@@ -28,9 +29,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 
 GATE_OK = "✓ 系统可访问，显示登录表单"
-DEMO_EMAIL = "demo@mirevane.example"
-DEMO_PASSWORD = "mirevane-demo"
-PROGRAM_TITLE = "Mirevane"
+DEMO_EMAIL = harness.DEMO_EMAIL
+DEMO_PASSWORD = harness.DEMO_PASSWORD
+PROGRAM_TITLE = harness.TITLE
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
