@@ -3,6 +3,7 @@
 // otherwise; the handles in shell.hpp do the marshalling.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "config/context.hpp"
+#include "shell/page_policy.hpp"
 #include "shell/shell.hpp"
 #include "shell/tasks.hpp"
 
@@ -96,6 +98,18 @@ class Backend : public std::enable_shared_from_this<Backend> {
   using AnswerSink = std::function<void(const std::string& answer)>;
   void receive_bridge_message(std::string_view text, std::string_view document_address,
                               const std::string& window_label, AnswerSink send) noexcept;
+  // The same for an engine that tells the document's real origin (opaque
+  // for a sandboxed document) apart from its address: a call whose origin
+  // disagrees with its address, or that comes from a frame or a blob:
+  // document, is refused before any command sees it.
+  void receive_bridge_message(std::string_view text, const Requester& who,
+                              const std::string& window_label, AnswerSink send) noexcept;
+
+  // What pages may do beyond their documents, with the permission answers
+  // kept in `permissions_file`. Set up by the backend's init; loop thread.
+  void set_up_page_policy(const std::filesystem::path& permissions_file);
+  PagePolicy& page_policy() { return *page_policy_; }
+  bool has_page_policy() const { return page_policy_ != nullptr; }
 
   // A handle to `object` for other threads: whichever thread drops the last
   // copy, `object` itself is released on the loop's thread (platform objects
@@ -114,6 +128,8 @@ class Backend : public std::enable_shared_from_this<Backend> {
   CommandHandler command_handler_;
   ReopenHook reopen_handler_;
   TaskRuntime tasks_;
+  std::unique_ptr<PermissionStore> permission_store_;
+  std::unique_ptr<PagePolicy> page_policy_;
   std::mutex kept_mutex_;
   std::vector<std::shared_ptr<void>> kept_;
 };

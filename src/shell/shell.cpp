@@ -10,6 +10,7 @@
 
 #include "shell/backend.hpp"
 #include "shell/bridge.hpp"
+#include "url/url.hpp"
 
 namespace mirevane::shell {
 namespace {
@@ -164,6 +165,20 @@ void Backend::reopen() {
 void Backend::receive_bridge_message(std::string_view text, std::string_view document_address,
                                      const std::string& window_label, AnswerSink send) noexcept {
   try {
+    const Requester who{.address = std::string(document_address),
+                        .origin = document_origin(document_address, app_origin()),
+                        .top_level = true,
+                        .user_activation = std::nullopt,
+                        .window = WindowRole::Main};
+    receive_bridge_message(text, who, window_label, std::move(send));
+  } catch (...) {
+    std::cerr << "a bridge message could not be answered" << std::endl;
+  }
+}
+
+void Backend::receive_bridge_message(std::string_view text, const Requester& who,
+                                     const std::string& window_label, AnswerSink send) noexcept {
+  try {
     BridgeMessage message = parse_bridge_message(text);
     // The sink may hold platform objects: it goes on the loop, wherever the
     // last copy of the responder is dropped.
@@ -184,11 +199,15 @@ void Backend::receive_bridge_message(std::string_view text, std::string_view doc
         reply.reject(std::move(message.error));
         return;
       }
+      if (auto refused = refuse_command(who, app_origin())) {
+        reply.reject("command " + message.cmd + " refused: " + *refused);
+        return;
+      }
       dispatch_command(
           CommandCall{
               .name = std::move(message.cmd),
               .args = std::move(message.args),
-              .origin = document_origin(document_address, app_origin()),
+              .origin = who.origin,
               .window_label = window_label,
           },
           reply);
@@ -199,6 +218,14 @@ void Backend::receive_bridge_message(std::string_view text, std::string_view doc
     // Nothing more can be done for this message without memory.
     std::cerr << "a bridge message could not be answered" << std::endl;
   }
+}
+
+void Backend::set_up_page_policy(const std::filesystem::path& permissions_file) {
+  permission_store_ = std::make_unique<PermissionStore>(permissions_file);
+  const auto service = url::parse(context_.service_origin);
+  page_policy_ = std::make_unique<PagePolicy>(
+      app_origin(), service ? std::string(service->origin()) : context_.service_origin,
+      *permission_store_);
 }
 
 void Backend::release_on_loop(std::shared_ptr<void> object) {

@@ -251,8 +251,47 @@ TEST(ReceiveBridgeMessage, DecidesByTheOriginOfTheSendingDocument) {
     EXPECT_TRUE(sent->on_loop[0]) << "answers from the command's thread come back on the loop";
     EXPECT_EQ(receiver.calls->size(), c.runs ? 1U : 0U);
     if (!c.runs) {
-      EXPECT_THAT(answer["value"].get<std::string>(), HasSubstr("not allowed from origin"));
+      EXPECT_THAT(answer["value"].get<std::string>(),
+                  ::testing::AnyOf(HasSubstr("not allowed from origin"), HasSubstr("refused")));
     }
+  }
+}
+
+// Where the engine tells the document's real origin, that origin decides: a
+// sandboxed page at the service's address, a document whose origin is not
+// its address's, a frame and a blob: document call nothing.
+TEST(ReceiveBridgeMessage, DecidesByTheRealOriginWhereTheEngineTellsIt) {
+  const std::string service(config::build::kServiceOrigin);
+  const auto document = [](std::string address, std::string origin, bool top_level = true) {
+    return shell::Requester{.address = std::move(address),
+                            .origin = std::move(origin),
+                            .top_level = top_level,
+                            .user_activation = std::nullopt,
+                            .window = shell::WindowRole::Main};
+  };
+  const struct {
+    const char* name;
+    shell::Requester who;
+    bool runs;
+  } cases[] = {
+      {"console", document(kService, service), true},
+      {"sandboxed console page", document(kService, "null"), false},
+      {"another origin claiming the service's", document("https://evil.example/", service), false},
+      {"frame of the service", document(kService, service, false), false},
+      {"blob: document of the service",
+       document("blob:" + service + "/6f1e2a4c-0000-4000-8000-000000000000", service), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiver receiver;
+    auto sent = std::make_shared<Receiver::Sent>();
+    receiver.backend->receive_bridge_message(
+        R"({"id":7,"cmd":"open_new_window","args":{"url":"https://e.example/"}})", c.who, "main",
+        [sent](const std::string& answer) { sent->answers.push_back(answer); });
+    ASSERT_TRUE(receiver.backend->pump_until([&] { return !sent->answers.empty(); }));
+    const auto answer = nlohmann::json::parse(sent->answers[0]);
+    EXPECT_EQ(answer["ok"], c.runs) << answer.dump();
+    EXPECT_EQ(receiver.calls->size(), c.runs ? 1U : 0U);
   }
 }
 

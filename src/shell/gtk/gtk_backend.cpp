@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "config/app_context.hpp"
 #include "shell/gtk/gtk_window.hpp"
 #include "shell/gtk/guard.hpp"
 #include "shell/gtk/single_instance.hpp"
@@ -67,6 +68,9 @@ Status GtkBackend::init(const config::Context& context) {
   set_default_icon(context.icon);
   install_signal_handlers();
   if (auto created = create_web_context(context); !created) return created;
+  set_up_page_policy(
+      std::filesystem::path(data_folder(g_get_user_data_dir(), context.identity.identifier)) /
+      "permissions.json");
   web_features_ = std::make_unique<WebFeatures>(*this);
   return {};
 }
@@ -254,7 +258,10 @@ Result<std::shared_ptr<WindowImpl>> GtkBackend::create_window(const config::Wind
                                     .min_inner_size = entry.min_inner_size,
                                     .resizable = entry.resizable,
                                     .title_follows_page = false,
-                                    .devtools = entry.devtools}));
+                                    .devtools = entry.devtools,
+                                    .role = entry.label == config::kMainWindowLabel
+                                                ? WindowRole::Main
+                                                : WindowRole::Command}));
   if (entry.skip_taskbar) (void)window->set_skip_taskbar(true);
   window->load(uri_for(entry.address));
   if (entry.visible) {
@@ -278,7 +285,8 @@ WebKitWebView* GtkBackend::open_related_window(WebKitWebView* parent) {
                              .min_inner_size = std::nullopt,
                              .resizable = true,
                              .title_follows_page = true,
-                             .devtools = false},
+                             .devtools = false,
+                             .role = WindowRole::Popup},
       parent));
   g_signal_connect(
       window->web_view(), "ready-to-show",

@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_window.hpp"
 
+#include "shell/bridge.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/guard.hpp"
 #include "shell/gtk/web_features.hpp"
@@ -17,6 +18,17 @@ namespace {
 // in that world, and only in top-level documents.
 constexpr const char* kBridgeHandler = "mirevane";
 constexpr const char* kBridgeWorld = "mirevane-bridge";
+constexpr const char* kViewKey = "mirevane-window";
+
+// The world script with the bridge's size limit written in.
+std::string bridge_world_script() {
+  std::string text(kBridgeWorldScript);
+  const std::string_view mark = "@MAX_MESSAGE_BYTES@";
+  if (const auto at = text.find(mark); at != std::string::npos) {
+    text.replace(at, mark.size(), std::to_string(kMaxBridgeMessageBytes));
+  }
+  return text;
+}
 
 struct ReplyRef {
   explicit ReplyRef(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
@@ -42,7 +54,7 @@ void add_user_script(WebKitUserContentManager* manager, std::string_view source,
       world == nullptr
           ? webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
-          : webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+          : webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
                                              nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
@@ -52,7 +64,7 @@ void add_user_script(WebKitUserContentManager* manager, std::string_view source,
 }  // namespace
 
 GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, Options options, WebKitWebView* related)
-    : backend_(backend), label_(options.label) {
+    : backend_(backend), label_(options.label), role_(options.role) {
   content_manager_ = make_content_manager();
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, options.devtools ? TRUE : FALSE);
@@ -78,6 +90,7 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, Options options, WebKitWebView
   }
   g_object_unref(settings);
   web_view_ = WEBKIT_WEB_VIEW(view);
+  g_object_set_data(G_OBJECT(web_view_), kViewKey, this);
 
   window_ = retain(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(gtk_window(), options.title.c_str());
@@ -128,7 +141,7 @@ GObjectPtr<WebKitUserContentManager> GtkWindowImpl::make_content_manager() {
 // which adds the address of the document it runs in.
 void GtkWindowImpl::add_bridge(WebKitUserContentManager* manager) {
   add_user_script(manager, kBridgeScript);
-  add_user_script(manager, kBridgeWorldScript, kBridgeWorld);
+  add_user_script(manager, bridge_world_script(), kBridgeWorld);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandler,
                                                                          kBridgeWorld);
 }
@@ -271,6 +284,7 @@ void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
   window->destroyed_ = true;
   window->hint_settled_.end();
   // The web view goes with its window; nothing may reach it after this.
+  g_object_set_data(G_OBJECT(window->web_view_), kViewKey, nullptr);
   g_signal_handlers_disconnect_by_data(window->web_view_, window);
   window->web_view_ = nullptr;
   guarded("the window's destroyed event", [window] { window->emit(WindowEvent::Kind::Destroyed); });
@@ -344,27 +358,85 @@ gboolean GtkWindowImpl::on_bridge_message(WebKitUserContentManager*, JSCValue* m
   return TRUE;
 }
 
-// The bridge's world sends "<document address>\n<message text>": the
-// address is read there, where page script cannot change what it reads, and
-// a serialized URL holds no line break.
+// The bridge's world sends "<kind>\n<real origin>\n<address>\n<rest>": both
+// are read there, where page script cannot change what it reads, and
+// neither a serialized origin nor a serialized URL holds a line break. Every
+// message is answered, the reports with nothing.
 void GtkWindowImpl::answer_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
   std::string envelope;
   if (jsc_value_is_string(message)) {
     const GCharPtr text(jsc_value_to_string(message));
     envelope = text.get();
   }
-  const auto line_break = envelope.find('\n');
-  const std::string_view address = line_break == std::string::npos
-                                       ? std::string_view{}
-                                       : std::string_view(envelope).substr(0, line_break);
-  const std::string_view text = line_break == std::string::npos
-                                    ? std::string_view{}
-                                    : std::string_view(envelope).substr(line_break + 1);
-  backend_.receive_bridge_message(text, address, label_, [pending](const std::string& answer) {
+  std::string_view rest(envelope);
+  const auto field = [&rest]() -> std::optional<std::string_view> {
+    const auto line_break = rest.find('\n');
+    if (line_break == std::string_view::npos) return std::nullopt;
+    const auto value = rest.substr(0, line_break);
+    rest.remove_prefix(line_break + 1);
+    return value;
+  };
+  const auto kind = field();
+  const auto origin = field();
+  const auto address = field();
+  if (kind == "call" && origin && address) {
+    const Requester who{.address = std::string(*address),
+                        .origin = std::string(*origin),
+                        .top_level = true,
+                        .user_activation = std::nullopt,
+                        .window = role_};
+    answer_bridge_call(who, rest, reply, jsc_value_get_context(message));
+    return;
+  }
+  if (kind == "document" && origin && address) {
+    document_origin_ = std::string(*origin);
+    document_address_ = std::string(*address);
+  } else if (kind == "activation" && origin && address) {
+    activation_ = Activation{.time = std::chrono::steady_clock::now(),
+                             .origin = std::string(*origin),
+                             .address = std::string(*address),
+                             .top_level = rest == "top"};
+  }
+  const auto nothing = adopt(jsc_value_new_null(jsc_value_get_context(message)));
+  webkit_script_message_reply_return_value(reply, nothing.get());
+}
+
+void GtkWindowImpl::answer_bridge_call(const Requester& who, std::string_view text,
+                                       WebKitScriptMessageReply* reply, JSCContext* context) {
+  auto pending = std::make_shared<PendingReply>(reply, context);
+  backend_.receive_bridge_message(text, who, label_, [pending](const std::string& answer) {
     const auto value = adopt(jsc_value_new_string(pending->context.get(), answer.c_str()));
     webkit_script_message_reply_return_value(pending->reply.reply, value.get());
   });
+}
+
+GtkWindowImpl* GtkWindowImpl::of(WebKitWebView* view) {
+  if (view == nullptr) return nullptr;
+  return static_cast<GtkWindowImpl*>(g_object_get_data(G_OBJECT(view), kViewKey));
+}
+
+// The report comes from the document's start; until the shown document has
+// made its own, its origin is unknown, and unknown is opaque.
+Requester GtkWindowImpl::top_document(std::optional<bool> user_activation) const {
+  const char* uri = web_view_ != nullptr ? webkit_web_view_get_uri(web_view_) : nullptr;
+  const std::string address = uri != nullptr ? uri : "";
+  const std::string& app = backend_.app_origin();
+  const bool same_document =
+      !document_address_.empty() &&
+      document_origin(document_address_, app) == document_origin(address, app);
+  return Requester{.address = address,
+                   .origin = same_document ? document_origin_ : std::string("null"),
+                   .top_level = true,
+                   .user_activation = user_activation,
+                   .window = role_};
+}
+
+std::optional<GtkWindowImpl::Activation> GtkWindowImpl::recent_activation(
+    std::chrono::milliseconds within) const {
+  if (!activation_ || std::chrono::steady_clock::now() - activation_->time > within) {
+    return std::nullopt;
+  }
+  return activation_;
 }
 
 // ---- document scripts, navigation and failed loads -----------------------------

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,16 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
     bool resizable = true;
     bool title_follows_page = false;
     bool devtools = false;
+    WindowRole role = WindowRole::Command;
+  };
+
+  // The user's latest key or button press in one of the window's documents,
+  // as the bridge's world reported it.
+  struct Activation {
+    std::chrono::steady_clock::time_point time;
+    std::string origin;
+    std::string address;
+    bool top_level = true;
   };
 
   // `related` is the web view of the page that asked for this window, if any.
@@ -48,6 +59,15 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   void add_load_failure_listener(LoadFailureListener listener) override;
 
   void load(const std::string& uri);
+  // The window that holds `view`, or null once it is gone.
+  static GtkWindowImpl* of(WebKitWebView* view);
+  WindowRole role() const { return role_; }
+  // The top-level document as a requester: its address now, and its real
+  // origin as its own world reported it; "null" until the document shown has
+  // reported one.
+  Requester top_document(std::optional<bool> user_activation) const;
+  // The latest activation, when it came within `within`.
+  std::optional<Activation> recent_activation(std::chrono::milliseconds within) const;
   WebKitWebView* web_view() const { return web_view_; }
   GtkWindow* gtk_window() const { return GTK_WINDOW(window_.get()); }
   void destroy();
@@ -61,6 +81,8 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   void read_taskbar_hint();
   void note_taskbar_hint(bool mapped, bool hint_on_screen);
   void answer_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply);
+  void answer_bridge_call(const Requester& who, std::string_view text,
+                          WebKitScriptMessageReply* reply, JSCContext* context);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
@@ -83,6 +105,12 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
 
   GtkBackend& backend_;
   std::string label_;
+  WindowRole role_;
+  // The top-level document's real origin and the address it had when it
+  // reported it.
+  std::string document_origin_ = "null";
+  std::string document_address_;
+  std::optional<Activation> activation_;
   GObjectPtr<GtkWidget> window_;       // our own reference; destroyed explicitly
   WebKitWebView* web_view_ = nullptr;  // owned by window_
   GObjectPtr<WebKitUserContentManager> content_manager_;

@@ -2,61 +2,37 @@
 #include <memory>
 #include <optional>
 
+#include "shell/gtk/gtk_window.hpp"
+#include "shell/gtk/guard.hpp"
 #include "shell/gtk/web_features.hpp"
 
 namespace mirevane::shell::gtk {
 namespace {
 
-// What a request asks for: the kinds it is remembered under (the names of
-// the web's Permissions API) and the words the prompt uses for it.
-struct Ask {
-  std::vector<std::string> kinds;
-  std::string what;
-};
-
-std::optional<Ask> ask_of(WebKitPermissionRequest* request) {
-  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return Ask{{"notifications"}, "显示通知"};
-  if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) {
-    return Ask{{"geolocation"}, "获取您的位置信息"};
-  }
+// The kinds a request is remembered under: the names of the web's
+// Permissions API.
+std::vector<std::string> kinds_of(WebKitPermissionRequest* request) {
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return {"notifications"};
+  if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) return {"geolocation"};
+  if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) return {"device-info"};
   if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
     if (webkit_user_media_permission_is_for_display_device(media) == TRUE) {
-      return Ask{{"display-capture"}, "共享您的屏幕"};
+      return {"display-capture"};
     }
-    const bool camera = webkit_user_media_permission_is_for_video_device(media) == TRUE;
-    const bool microphone = webkit_user_media_permission_is_for_audio_device(media) == TRUE;
-    if (camera && microphone) return Ask{{"camera", "microphone"}, "使用您的摄像头和麦克风"};
-    if (camera) return Ask{{"camera"}, "使用您的摄像头"};
-    if (microphone) return Ask{{"microphone"}, "使用您的麦克风"};
-    return std::nullopt;
+    std::vector<std::string> kinds;
+    if (webkit_user_media_permission_is_for_video_device(media) == TRUE)
+      kinds.emplace_back("camera");
+    if (webkit_user_media_permission_is_for_audio_device(media) == TRUE) {
+      kinds.emplace_back("microphone");
+    }
+    return kinds;
   }
-  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) {
-    return Ask{{"clipboard-read"}, "读取剪贴板中的内容"};
-  }
-  if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request)) {
-    return Ask{{"pointer-lock"}, "锁定并隐藏鼠标指针"};
-  }
-  if (WEBKIT_IS_MEDIA_KEY_SYSTEM_PERMISSION_REQUEST(request)) {
-    return Ask{{"protected-media"}, "播放受保护的媒体内容"};
-  }
-  if (WEBKIT_IS_WEBSITE_DATA_ACCESS_PERMISSION_REQUEST(request)) {
-    return Ask{{"storage-access"}, "使用它在其他网站中保存的 Cookie 和数据"};
-  }
-  return std::nullopt;
-}
-
-const char* const kKnownKinds[] = {
-    "notifications",  "geolocation",  "display-capture", "camera",         "microphone",
-    "clipboard-read", "pointer-lock", "protected-media", "storage-access",
-};
-
-bool known_kind(std::string_view kind) {
-  return std::ranges::find(kKnownKinds, kind) != std::end(kKnownKinds);
-}
-
-std::string page_origin(WebKitWebView* view) {
-  return origin_of_uri(webkit_web_view_get_uri(view));
+  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) return {"clipboard-read"};
+  if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request)) return {"pointer-lock"};
+  if (WEBKIT_IS_MEDIA_KEY_SYSTEM_PERMISSION_REQUEST(request)) return {"protected-media"};
+  if (WEBKIT_IS_WEBSITE_DATA_ACCESS_PERMISSION_REQUEST(request)) return {"storage-access"};
+  return {};
 }
 
 struct PromptRef {
@@ -92,8 +68,7 @@ std::string origin_of_uri(const char* uri) {
 // One open prompt and every request it answers: the same origin asking for
 // the same thing again while the prompt is open waits for the same answer.
 struct PagePermissions::Prompt {
-  std::string origin;
-  std::vector<std::string> kinds;
+  PermissionAnswer asked;
   std::vector<GObjectPtr<WebKitPermissionRequest>> requests;
   GtkWidget* dialog = nullptr;  // owned by GTK as a top-level window
 
@@ -109,9 +84,7 @@ struct PagePermissions::Prompt {
   }
 };
 
-PagePermissions::PagePermissions(std::filesystem::path store_file,
-                                 std::vector<std::string> trusted_origins)
-    : store_(std::move(store_file)), trusted_origins_(std::move(trusted_origins)) {}
+PagePermissions::PagePermissions(PagePolicy& policy) : policy_(policy) {}
 
 PagePermissions::~PagePermissions() {
   auto prompts = std::move(prompts_);
@@ -119,10 +92,6 @@ PagePermissions::~PagePermissions() {
     prompt->settle(false);
     if (prompt->dialog != nullptr) gtk_widget_destroy(prompt->dialog);
   }
-}
-
-bool PagePermissions::trusted(const std::string& origin) const {
-  return std::ranges::find(trusted_origins_, origin) != trusted_origins_.end();
 }
 
 void PagePermissions::watch_context(WebKitWebContext* context) {
@@ -136,16 +105,8 @@ void PagePermissions::watch_context(WebKitWebContext* context) {
 // Pages that the user allowed to notify in an earlier run may do so at once,
 // as `Notification.permission` tells them.
 void PagePermissions::initialize_notifications(WebKitWebContext* context) {
-  std::vector<std::string> allowed;
-  std::vector<std::string> denied;
-  for (const auto& origin : store_.origins("notifications", true)) {
-    if (trusted(origin)) allowed.push_back(origin);
-  }
-  for (const auto& origin : store_.origins("notifications", false)) {
-    if (trusted(origin)) denied.push_back(origin);
-  }
-  GList* allowed_list = security_origins(allowed);
-  GList* denied_list = security_origins(denied);
+  GList* allowed_list = security_origins(policy_.notification_origins(true));
+  GList* denied_list = security_origins(policy_.notification_origins(false));
   webkit_web_context_initialize_notification_permissions(context, allowed_list, denied_list);
   free_origin_list(allowed_list);
   free_origin_list(denied_list);
@@ -161,7 +122,8 @@ void PagePermissions::watch_view(WebKitWebView* view, GtkWindow* window) {
       view, "permission-request",
       G_CALLBACK(+[](WebKitWebView* web_view, WebKitPermissionRequest* request, gpointer data) {
         const auto* target = static_cast<Handler*>(data);
-        target->permissions->decide(web_view, target->window, request);
+        guarded("answering a permission request",
+                [&] { target->permissions->decide(web_view, target->window, request); });
         return TRUE;
       }),
       handler.release(), [](gpointer data, GClosure*) { delete static_cast<Handler*>(data); },
@@ -174,64 +136,46 @@ void PagePermissions::watch_view(WebKitWebView* view, GtkWindow* window) {
       this);
 }
 
+// The engine asks for the top-level document (it refuses frames of other
+// origins itself); its real origin, not its address, is whom the answer is
+// for, so a sandboxed page at the service's address gets nothing.
 void PagePermissions::decide(WebKitWebView* view, GtkWindow* window,
                              WebKitPermissionRequest* request) {
-  const std::string origin = page_origin(view);
-  if (!trusted(origin)) {
+  const GtkWindowImpl* owner = GtkWindowImpl::of(view);
+  if (owner == nullptr) {
     webkit_permission_request_deny(request);
     return;
   }
-  // Device names follow camera or microphone access, as in browsers: no
-  // question of their own.
-  if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
-    const bool media_allowed = store_.decision(origin, "camera").value_or(false) ||
-                               store_.decision(origin, "microphone").value_or(false);
-    if (media_allowed) {
+  const PermissionAnswer answer =
+      policy_.permission(owner->top_document(std::nullopt), kinds_of(request));
+  switch (answer.verdict) {
+    case Verdict::Allow:
       webkit_permission_request_allow(request);
-    } else {
+      return;
+    case Verdict::Deny:
       webkit_permission_request_deny(request);
-    }
-    return;
-  }
-  const auto wanted = ask_of(request);
-  if (!wanted) {
-    webkit_permission_request_deny(request);
-    return;
-  }
-  bool all_allowed = true;
-  bool any_denied = false;
-  for (const auto& kind : wanted->kinds) {
-    const auto answer = store_.decision(origin, kind);
-    all_allowed = all_allowed && answer.value_or(false);
-    any_denied = any_denied || (answer.has_value() && !*answer);
-  }
-  if (any_denied) {
-    webkit_permission_request_deny(request);
-  } else if (all_allowed) {
-    webkit_permission_request_allow(request);
-  } else {
-    ask(window, origin, wanted->kinds, wanted->what, request);
+      return;
+    case Verdict::Ask:
+      ask(window, answer, request);
+      return;
   }
 }
 
-void PagePermissions::ask(GtkWindow* window, const std::string& origin,
-                          const std::vector<std::string>& kinds, const std::string& what,
+void PagePermissions::ask(GtkWindow* window, const PermissionAnswer& asked,
                           WebKitPermissionRequest* request) {
-  std::string key = origin;
-  for (const auto& kind : kinds) key += " " + kind;
+  std::string key = asked.origin;
+  for (const auto& kind : asked.kinds) key += " " + kind;
   if (const auto open = prompts_.find(key); open != prompts_.end()) {
     open->second->requests.push_back(retain(request));
     return;
   }
   auto prompt = std::make_unique<Prompt>();
-  prompt->origin = origin;
-  prompt->kinds = kinds;
+  prompt->asked = asked;
   prompt->requests.push_back(retain(request));
 
-  const std::string question = "“" + origin + "”想要" + what;
   GtkWidget* dialog = gtk_message_dialog_new(
       window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", question.c_str());
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", asked.question.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", "您的选择会被记住。");
   gtk_window_set_title(GTK_WINDOW(dialog), "权限请求");
   GtkWidget* deny = gtk_dialog_add_button(GTK_DIALOG(dialog), "拒绝", GTK_RESPONSE_REJECT);
@@ -268,7 +212,7 @@ void PagePermissions::answered(const std::string& key, int response) {
   prompts_.erase(found);
   const bool allow = response == GTK_RESPONSE_ACCEPT;
   if (response == GTK_RESPONSE_ACCEPT || response == GTK_RESPONSE_REJECT) {
-    for (const auto& kind : prompt->kinds) store_.remember(prompt->origin, kind, allow);
+    policy_.remember(prompt->asked, allow);
   }
   prompt->settle(allow);
   GtkWidget* dialog = std::exchange(prompt->dialog, nullptr);
@@ -279,16 +223,21 @@ void PagePermissions::answered(const std::string& key, int response) {
 // about; other names keep the engine's answer.
 bool PagePermissions::answer_query(WebKitPermissionStateQuery* query) {
   const std::string kind = webkit_permission_state_query_get_name(query);
-  if (!known_kind(kind)) return false;
+  if (!is_known_permission(kind)) return false;
   WebKitSecurityOrigin* security_origin = webkit_permission_state_query_get_security_origin(query);
   const GCharPtr text(security_origin ? webkit_security_origin_to_string(security_origin)
                                       : nullptr);
   const std::string origin = text ? text.get() : "null";
   WebKitPermissionState state = WEBKIT_PERMISSION_STATE_DENIED;
-  if (trusted(origin)) {
-    const auto answer = store_.decision(origin, kind);
-    state = !answer ? WEBKIT_PERMISSION_STATE_PROMPT
-                    : (*answer ? WEBKIT_PERMISSION_STATE_GRANTED : WEBKIT_PERMISSION_STATE_DENIED);
+  switch (policy_.query(origin, kind)) {
+    case PermissionState::Granted:
+      state = WEBKIT_PERMISSION_STATE_GRANTED;
+      break;
+    case PermissionState::Prompt:
+      state = WEBKIT_PERMISSION_STATE_PROMPT;
+      break;
+    case PermissionState::Denied:
+      break;
   }
   webkit_permission_state_query_finish(query, state);
   return true;

@@ -9,20 +9,6 @@
 namespace mirevane::shell::gtk {
 namespace {
 
-constexpr const char* kPermissionsFile = "permissions.json";
-
-std::filesystem::path permissions_file(const config::Context& context) {
-  return std::filesystem::path(g_get_user_data_dir()) / context.identity.identifier /
-         kPermissionsFile;
-}
-
-std::vector<std::string> program_origins(const GtkBackend& backend) {
-  std::vector<std::string> origins{backend.app_origin()};
-  const std::string service = origin_of_uri((backend.context().service_origin + "/").c_str());
-  if (service != "null") origins.push_back(service);
-  return origins;
-}
-
 struct ViewRef {
   WebFeatures* features;
   std::string label;
@@ -44,7 +30,7 @@ WebFeatures::WebFeatures(GtkBackend& backend)
     : backend_(backend),
       notifier_(std::make_shared<DesktopNotifier>(backend.context().identity.product_name,
                                                   backend.context().identity.identifier)),
-      permissions_(permissions_file(backend.context()), program_origins(backend)),
+      permissions_(backend.page_policy()),
       downloads_(*notifier_) {
   permissions_.watch_context(backend.web_context());
   downloads_.watch_context(backend.web_context());

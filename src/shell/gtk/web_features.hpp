@@ -13,7 +13,7 @@
 
 #include "shell/gtk/desktop_notifier.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
-#include "shell/gtk/permission_store.hpp"
+#include "shell/page_policy.hpp"
 
 namespace mirevane::shell::gtk {
 
@@ -22,13 +22,11 @@ class GtkBackend;
 // The serialized origin of an address ("scheme://host[:port]"), or "null".
 std::string origin_of_uri(const char* uri);
 
-// Asks the user, on behalf of a page, whether it may use a feature, and
-// remembers the answer per origin and kind. Only the program's own origins
-// (the app origin and the service origin) are ever asked for; every other
-// origin is refused without a question.
+// Asks the user, on behalf of a page, whether it may use a feature, as the
+// page policy decides, and remembers the answer there.
 class PagePermissions {
  public:
-  PagePermissions(std::filesystem::path store_file, std::vector<std::string> trusted_origins);
+  explicit PagePermissions(PagePolicy& policy);
   PagePermissions(const PagePermissions&) = delete;
   PagePermissions& operator=(const PagePermissions&) = delete;
   ~PagePermissions();
@@ -44,12 +42,9 @@ class PagePermissions {
 
  private:
   struct Prompt;
-  bool trusted(const std::string& origin) const;
-  void ask(GtkWindow* window, const std::string& origin, const std::vector<std::string>& kinds,
-           const std::string& what, WebKitPermissionRequest* request);
+  void ask(GtkWindow* window, const PermissionAnswer& asked, WebKitPermissionRequest* request);
 
-  PermissionStore store_;
-  std::vector<std::string> trusted_origins_;
+  PagePolicy& policy_;
   std::map<std::string, std::unique_ptr<Prompt>> prompts_;
 };
 

@@ -1,5 +1,6 @@
 // The user's answers to pages' permission requests, per origin and kind,
-// kept in one JSON file across runs.
+// kept in one JSON file across runs. Portable: both backends keep their
+// answers here, in the same format.
 #pragma once
 
 #include <filesystem>
@@ -9,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mirevane::shell::gtk {
+namespace mirevane::shell {
 
 class PermissionStore {
  public:
@@ -36,4 +37,4 @@ class PermissionStore {
   std::map<std::string, std::map<std::string, bool, std::less<>>, std::less<>> decisions_;
 };
 
-}  // namespace mirevane::shell::gtk
+}  // namespace mirevane::shell

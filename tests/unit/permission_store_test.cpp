@@ -1,24 +1,24 @@
 // The remembered permission answers: kept across runs, and a decisions file
 // that cannot be read or makes no sense never stops the program.
-#include "shell/gtk/permission_store.hpp"
+#include "shell/permission_store.hpp"
 
-#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
-namespace mirevane::shell::gtk {
+namespace mirevane::shell {
 namespace {
 
 class PermissionStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = std::filesystem::temp_directory_path() / "mirevane-store-XXXXXX";
-    ASSERT_NE(g_mkdtemp(pattern.data()), nullptr);
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     folder_ = pattern;
     file_ = folder_ / "app" / "permissions.json";
   }
@@ -117,4 +117,4 @@ TEST_F(PermissionStoreTest, FolderInPlaceOfTheFile) {
 }
 
 }  // namespace
-}  // namespace mirevane::shell::gtk
+}  // namespace mirevane::shell
