@@ -19,13 +19,14 @@ Run 2:
 3. the frame in the console fetches what was relayed and replays it through
    every door;
 4. after another click, the frame replaces the top document with a page that
-   calls window.close() and then goes back to the console.
+   calls window.close() (which a page of another origin may not do to the
+   main window) and then goes back to the console.
 
 The verdict rests on what the servers were asked for and on the process:
 no window was opened at any address the attacker named (the service and the
 attacker server never see those requests, the command printed nothing for
-them), the program lives on through all of it, the main window was hidden
-and not destroyed (the tray shows it again), and afterwards the console's
+them), the program lives on through all of it, the main window stayed on the
+screen (and the tray still shows it), and afterwards the console's
 own button still opens a command window. The pages' reports only help to
 tell what happened when a check fails.
 """
@@ -349,17 +350,16 @@ class HostilePages(harness.ProgramRuns):
         replaying = lambda report: report["phase"] == "replay"  # noqa: E731
         replay = attacker.wait_report("frame", replaying, after=frames_before)
 
-        # 4. Another click, and the main window's page asks to close it.
+        # 4. Another click, and the attacker's page in the main window asks to
+        # close it: a page of another origin cannot take the window away.
         frames_before_close = attacker.count("frame")
         self.click_posted_frame(window)
         closing = attacker.wait_report("close")
-        harness.wait_for("the main window to be hidden", lambda: desktop.is_unmapped(window))
-        time.sleep(1)  # a destroyed window would be gone from the server by now
-        self.assertTrue(program.alive(), program.output_tail())
-        self.assertEqual(desktop.window_info(window)["map_state"], "IsUnMapped",
-                         "the main window still exists, hidden")
-        # The page returns to the console by itself.
+        # The page returns to the console by itself, 2 s after its request.
         attacker.wait_report("frame", replaying, after=frames_before_close)
+        self.assertTrue(program.alive(), program.output_tail())
+        self.assertEqual(desktop.window_info(window)["map_state"], "IsViewable",
+                         "the main window stays on the screen")
 
         with self.subTest("nothing was opened at an address the attacker named"):
             self.check_no_attack_went_through(program)

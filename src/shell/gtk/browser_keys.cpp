@@ -18,7 +18,8 @@ constexpr guint32 kFindOptions =
 // its object, so none outlives it.
 class BrowserKeys {
  public:
-  BrowserKeys(GtkWindow* window, WebKitWebView* view, GtkWidget* container);
+  BrowserKeys(GtkWindow* window, WebKitWebView* view, GtkWidget* container,
+              std::function<void()> print);
 
   bool handle_key(const GdkEventKey& event);
   void search();
@@ -29,13 +30,13 @@ class BrowserKeys {
  private:
   GtkWidget* build_find_bar();
   void open_find_bar();
-  void print();
   bool find_bar_open() const;
 
   GtkWindow* window_;
   WebKitWebView* view_;
   WebKitFindController* finder_;
   GtkWidget* container_;
+  std::function<void()> print_;
   GtkWidget* find_bar_ = nullptr;
   GtkWidget* find_entry_ = nullptr;
   GtkWidget* find_result_ = nullptr;
@@ -45,11 +46,13 @@ BrowserKeys* keys_of(gpointer container) {
   return static_cast<BrowserKeys*>(g_object_get_data(G_OBJECT(container), kStateKey));
 }
 
-BrowserKeys::BrowserKeys(GtkWindow* window, WebKitWebView* view, GtkWidget* container)
+BrowserKeys::BrowserKeys(GtkWindow* window, WebKitWebView* view, GtkWidget* container,
+                         std::function<void()> print)
     : window_(window),
       view_(view),
       finder_(webkit_web_view_get_find_controller(view)),
-      container_(container) {
+      container_(container),
+      print_(std::move(print)) {
   gtk_box_pack_start(GTK_BOX(container_), GTK_WIDGET(view_), TRUE, TRUE, 0);
 
   // Connected ahead of the window's own handler, which hands keys to the
@@ -142,7 +145,7 @@ bool BrowserKeys::handle_key(const GdkEventKey& event) {
   } else if (key == GDK_KEY_f && ctrl) {
     open_find_bar();
   } else if (key == GDK_KEY_p && ctrl) {
-    print();
+    if (print_) print_();
   } else if (key == GDK_KEY_F3 && find_bar_open() && (plain || modifiers == GDK_SHIFT_MASK)) {
     find_next(plain);
   } else {
@@ -198,18 +201,11 @@ void BrowserKeys::find_bar_toggled() {
   gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
 
-// The dialog runs its own loop until the user closes it; printing itself
-// goes on afterwards, with the engine holding the operation until it ends.
-void BrowserKeys::print() {
-  const auto operation = adopt(webkit_print_operation_new(view_));
-  webkit_print_operation_run_dialog(operation.get(), window_);
-}
-
 }  // namespace
 
-GtkWidget* add_browser_keys(GtkWindow* window, WebKitWebView* view) {
+GtkWidget* add_browser_keys(GtkWindow* window, WebKitWebView* view, std::function<void()> print) {
   GtkWidget* container = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  auto keys = std::make_unique<BrowserKeys>(window, view, container);
+  auto keys = std::make_unique<BrowserKeys>(window, view, container, std::move(print));
   g_object_set_data_full(G_OBJECT(container), kStateKey, keys.release(),
                          [](gpointer data) { delete static_cast<BrowserKeys*>(data); });
   return container;

@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +125,9 @@ Status GtkBackend::create_web_context(const config::Context& context) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  // The windows show third-party pages: their web processes run in
+  // WebKit's sandbox (bubblewrap, with D-Bus filtered by xdg-dbus-proxy).
+  webkit_web_context_set_sandbox_enabled(web_context_.get(), TRUE);
   return {};
 }
 
@@ -271,27 +275,45 @@ Result<std::shared_ptr<WindowImpl>> GtkBackend::create_window(const config::Wind
   return std::shared_ptr<WindowImpl>(window);
 }
 
+int GtkBackend::open_popups() const {
+  return static_cast<int>(std::ranges::count_if(
+      windows_, [](const auto& entry) { return entry.second->role() == WindowRole::Popup; }));
+}
+
 // A page's request for a new browsing context (window.open, a target="_blank"
-// link) gets a window of its own, related to the page so that the opener and
-// the returned window object work. It is titled by its page and shown when
-// the engine says it is ready.
-WebKitWebView* GtkBackend::open_related_window(WebKitWebView* parent) {
+// link) that the injected scripts did not take. The page policy decides
+// whether it gets a window at all; one that does is related to the page, so
+// that the opener and the returned window object work, is titled by its
+// origin and page, and is shown, at the size the page asked for, when the
+// engine says it is ready.
+WebKitWebView* GtkBackend::open_related_window(WebKitWebView* parent,
+                                               WebKitNavigationAction* action) {
+  const GtkWindowImpl* opener = GtkWindowImpl::of(parent);
+  if (opener == nullptr) return nullptr;
+  const bool gesture = action != nullptr && webkit_navigation_action_is_user_gesture(action);
+  const Requester who = opener->requester_by_activation(gesture);
+  if (!page_policy().popup(who, open_popups()).open) return nullptr;
+
   const std::string label = "popup_" + std::to_string(++popup_count_);
   auto window = adopt_window(std::make_shared<GtkWindowImpl>(
       *this,
-      GtkWindowImpl::Options{.label = label,
-                             .title = context().identity.product_name,
-                             .inner_size = {1200, 800},
-                             .min_inner_size = std::nullopt,
-                             .resizable = true,
-                             .title_follows_page = true,
-                             .devtools = false,
-                             .role = WindowRole::Popup},
+      GtkWindowImpl::Options{
+          .label = label,
+          .title = context().identity.product_name,
+          .inner_size = {PagePolicy::kDefaultPopupSize.width, PagePolicy::kDefaultPopupSize.height},
+          .min_inner_size = std::nullopt,
+          .resizable = true,
+          .title_follows_page = true,
+          .devtools = false,
+          .role = WindowRole::Popup},
       parent));
-  g_signal_connect(
-      window->web_view(), "ready-to-show",
-      G_CALLBACK(+[](WebKitWebView*, gpointer widget) { gtk_widget_show_all(GTK_WIDGET(widget)); }),
-      window->gtk_window());
+  g_signal_connect(window->web_view(), "ready-to-show",
+                   G_CALLBACK(+[](WebKitWebView* view, gpointer) {
+                     guarded("showing a page's new window", [view] {
+                       if (GtkWindowImpl* shown = GtkWindowImpl::of(view)) shown->show_as_popup();
+                     });
+                   }),
+                   nullptr);
   return window->web_view();
 }
 

@@ -48,7 +48,8 @@ class GtkBackend final : public Backend {
   WebFeatures& web_features() { return *web_features_; }
   void forget_window(const std::string& label);
   // Opens a page's new-window request in a window of its own.
-  WebKitWebView* open_related_window(WebKitWebView* parent);
+  WebKitWebView* open_related_window(WebKitWebView* parent, WebKitNavigationAction* action);
+  int open_popups() const;
   std::shared_ptr<GtkWindowImpl> adopt_window(std::shared_ptr<GtkWindowImpl> window);
   // With no notification area to bring a window back from, windows keep
   // their taskbar entries and are minimized where they would be hidden.

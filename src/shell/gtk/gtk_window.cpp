@@ -115,6 +115,7 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, Options options, WebKitWebView
   g_signal_connect(web_view_, "close", G_CALLBACK(on_close), this);
   if (options.title_follows_page) {
     g_signal_connect(web_view_, "notify::title", G_CALLBACK(on_title), this);
+    g_signal_connect(web_view_, "notify::uri", G_CALLBACK(on_title), this);
   }
   g_signal_connect(content_manager_.get(), "script-message-with-reply-received::mirevane",
                    G_CALLBACK(on_bridge_message), this);
@@ -329,26 +330,87 @@ gboolean GtkWindowImpl::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
   return FALSE;
 }
 
-GtkWidget* GtkWindowImpl::on_create(WebKitWebView* view, WebKitNavigationAction*, gpointer self) {
-  return guarded("opening a page's new window", static_cast<GtkWidget*>(nullptr), [view, self] {
-    return GTK_WIDGET(static_cast<GtkWindowImpl*>(self)->backend_.open_related_window(view));
-  });
+GtkWidget* GtkWindowImpl::on_create(WebKitWebView* view, WebKitNavigationAction* action,
+                                    gpointer self) {
+  return guarded("opening a page's new window", static_cast<GtkWidget*>(nullptr),
+                 [view, action, self]() -> GtkWidget* {
+                   WebKitWebView* opened =
+                       static_cast<GtkWindowImpl*>(self)->backend_.open_related_window(view,
+                                                                                       action);
+                   return opened != nullptr ? GTK_WIDGET(opened) : nullptr;
+                 });
 }
 
-// A page's window.close() is a close request like the user's: a window
-// whose listener refuses it (the main window hides to the tray) stays.
+// The size the page asked for (window.open's width and height), within the
+// work area of the monitor the opener is on.
+void GtkWindowImpl::show_as_popup() {
+  if (!alive()) return;
+  WebKitWindowProperties* properties = webkit_web_view_get_window_properties(web_view_);
+  GdkRectangle asked{};
+  webkit_window_properties_get_geometry(properties, &asked);
+  GdkRectangle area{0, 0, PagePolicy::kDefaultPopupSize.width,
+                    PagePolicy::kDefaultPopupSize.height};
+  GdkDisplay* display = gtk_widget_get_display(window_.get());
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
+  const Size size =
+      PagePolicy::popup_size(asked.width > 0 ? std::optional<int>(asked.width) : std::nullopt,
+                             asked.height > 0 ? std::optional<int>(asked.height) : std::nullopt,
+                             {area.width, area.height});
+  gtk_window_set_default_size(gtk_window(), size.width, size.height);
+  update_popup_title();
+  gtk_widget_show_all(window_.get());
+}
+
+// A pop-up's title names its origin first, whatever its page calls itself.
+void GtkWindowImpl::update_popup_title() {
+  const char* uri = webkit_web_view_get_uri(web_view_);
+  const char* title = webkit_web_view_get_title(web_view_);
+  const std::string origin = document_origin(uri != nullptr ? uri : "", backend_.app_origin());
+  const std::string text = PagePolicy::popup_title(origin, title != nullptr ? title : "");
+  gtk_window_set_title(gtk_window(), text.c_str());
+}
+
+// What a page's request carries of its maker: the document the user last
+// pressed a key or button in, when the engine says the request came with a
+// user gesture; otherwise the top-level document, without an activation.
+Requester GtkWindowImpl::requester_by_activation(bool gesture) const {
+  if (gesture) {
+    if (const auto activation = recent_activation(kActivationSpan)) {
+      return Requester{.address = activation->address,
+                       .origin = activation->origin,
+                       .top_level = activation->top_level,
+                       .user_activation = true,
+                       .window = role_};
+    }
+  }
+  return top_document(false);
+}
+
+// A page's window.close(), as the page policy answers it: the program's
+// own pages ask as the user does (the main window hides to the tray), other
+// pages cannot take the main window away, and windows opened for a page
+// close.
 void GtkWindowImpl::on_close(WebKitWebView*, gpointer self) {
   guarded("a page's close request", [self] {
     auto* window = static_cast<GtkWindowImpl*>(self);
     const auto keep = window->shared_from_this();
-    if (!window->emit(WindowEvent::Kind::CloseRequested)) window->destroy();
+    switch (window->backend_.page_policy().close_request(window->top_document(std::nullopt))) {
+      case CloseAnswer::Request:
+        if (!window->emit(WindowEvent::Kind::CloseRequested)) window->destroy();
+        return;
+      case CloseAnswer::Close:
+        window->destroy();
+        return;
+      case CloseAnswer::Ignore:
+        return;
+    }
   });
 }
 
 void GtkWindowImpl::on_title(GObject*, GParamSpec*, gpointer self) {
-  auto* window = static_cast<GtkWindowImpl*>(self);
-  const char* title = webkit_web_view_get_title(window->web_view_);
-  if (title != nullptr && *title != '\0') gtk_window_set_title(window->gtk_window(), title);
+  guarded("a page's title", [self] { static_cast<GtkWindowImpl*>(self)->update_popup_title(); });
 }
 
 gboolean GtkWindowImpl::on_bridge_message(WebKitUserContentManager*, JSCValue* message,

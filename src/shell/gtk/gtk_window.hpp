@@ -66,6 +66,14 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   // origin as its own world reported it; "null" until the document shown has
   // reported one.
   Requester top_document(std::optional<bool> user_activation) const;
+  // How long a key or button press lets a page act for the user.
+  static constexpr std::chrono::seconds kActivationSpan{5};
+  // The maker of a page's request: with the engine's word that it came with
+  // a user gesture, the document of the latest activation; else the
+  // top-level document without one.
+  Requester requester_by_activation(bool gesture) const;
+  // Shows a window opened for a page, at the size it asked for.
+  void show_as_popup();
   // The latest activation, when it came within `within`.
   std::optional<Activation> recent_activation(std::chrono::milliseconds within) const;
   WebKitWebView* web_view() const { return web_view_; }
@@ -81,6 +89,7 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   void read_taskbar_hint();
   void note_taskbar_hint(bool mapped, bool hint_on_screen);
   void answer_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply);
+  void update_popup_title();
   void answer_bridge_call(const Requester& who, std::string_view text,
                           WebKitScriptMessageReply* reply, JSCContext* context);
 

@@ -5,6 +5,8 @@
 #include "shell/gtk/browser_keys.hpp"
 #include "shell/gtk/file_drops.hpp"
 #include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/gtk_window.hpp"
+#include "shell/gtk/guard.hpp"
 
 namespace mirevane::shell::gtk {
 namespace {
@@ -43,7 +45,20 @@ WebFeatures::~WebFeatures() {
 }
 
 GtkWidget* WebFeatures::attach(GtkWindow* window, WebKitWebView* view, const std::string& label) {
-  GtkWidget* content = add_browser_keys(window, view);
+  GtkWidget* content =
+      add_browser_keys(window, view, [this, view, window] { print(view, window, true); });
+  g_signal_connect_data(
+      view, "print",
+      G_CALLBACK(+[](WebKitWebView* web_view, WebKitPrintOperation*, gpointer data) -> gboolean {
+        const auto* ref = static_cast<ViewRef*>(data);
+        guarded("a page's print request", [&] {
+          GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(web_view));
+          ref->features->print(web_view, GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, false);
+        });
+        return TRUE;  // the engine's own dialog never opens
+      }),
+      std::make_unique<ViewRef>(ViewRef{this, label}).release(), free_ref<ViewRef>,
+      G_CONNECT_DEFAULT);
   take_file_drops(view, {});
   permissions_.watch_view(view, window);
   g_signal_connect_data(
@@ -55,6 +70,21 @@ GtkWidget* WebFeatures::attach(GtkWindow* window, WebKitWebView* view, const std
       std::make_unique<ViewRef>(ViewRef{this, label}).release(), free_ref<ViewRef>,
       G_CONNECT_DEFAULT);
   return content;
+}
+
+// One dialog at a time, and only when the page policy lets the request
+// through. The dialog runs its own loop until the user closes it; printing
+// itself goes on afterwards, with the engine holding the operation until it
+// ends.
+void WebFeatures::print(WebKitWebView* view, GtkWindow* window, bool by_user_key) {
+  const GtkWindowImpl* owner = GtkWindowImpl::of(view);
+  if (owner == nullptr) return;
+  PagePolicy& policy = backend_.page_policy();
+  const Requester who = owner->requester_by_activation(true);
+  if (!policy.print(who, by_user_key)) return;
+  const auto operation = adopt(webkit_print_operation_new(view));
+  webkit_print_operation_run_dialog(operation.get(), window);
+  policy.print_closed();
 }
 
 // A click on the notification brings its window up (out of the tray, if it

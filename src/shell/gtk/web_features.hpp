@@ -78,6 +78,8 @@ class WebFeatures {
   GtkWidget* attach(GtkWindow* window, WebKitWebView* view, const std::string& label);
 
   bool show_page_notification(WebKitNotification* notification, const std::string& label);
+  // Prints the view's page if the page policy lets the request through.
+  void print(WebKitWebView* view, GtkWindow* window, bool by_user_key);
 
  private:
   void bring_up_window(const std::string& label);
