@@ -39,3 +39,8 @@ python3 "$root/bench/idle.py" --build "$build" "${idle_rounds[@]}"
 echo
 echo "== WebKitGTK settings and memory"
 python3 "$root/bench/webkit-settings.py" --build "$build" --runs "$settings_runs"
+echo
+echo "== the web-process sandbox"
+sandbox_runs=5
+[[ ${MIREVANE_BENCH_QUICK:-0} == 1 ]] && sandbox_runs=2
+python3 "$root/bench/sandbox.py" --build "$build" --runs "$sandbox_runs"

@@ -2,10 +2,12 @@
 // view showing a page, nothing else. Rendering is software, as in the
 // program, so the comparison is fair under Xvfb.
 //
-//   mirevane_bare_window URL [--cache-model document-viewer] [--set PROPERTY=true|false]...
+//   mirevane_bare_window URL [--cache-model document-viewer] [--sandbox on]
+//                            [--set PROPERTY=true|false]...
 //
 // --set changes a boolean WebKitSettings property, --cache-model the web
 // context's cache model: the memory benchmark measures what each saves.
+// --sandbox on runs the web process in WebKit's sandbox, as the program does.
 #include <webkit2/webkit2.h>
 
 #include <cstring>
@@ -22,7 +24,9 @@ int main(int argc, char** argv) {
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     const char* value = argv[i + 1];
-    if (flag == "--cache-model" && std::string_view(value) == "document-viewer") {
+    if (flag == "--sandbox" && std::string_view(value) == "on") {
+      webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
+    } else if (flag == "--cache-model" && std::string_view(value) == "document-viewer") {
       webkit_web_context_set_cache_model(webkit_web_context_get_default(),
                                          WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     } else if (const char* equals = std::strchr(value, '='); flag == "--set" && equals != nullptr) {
