@@ -10,6 +10,8 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev libgtest-dev libgmock-dev libdbusmenu-glib-dev libxtst-dev
   # desktop session for end-to-end tests, with a notification daemon
   xvfb xauth openbox trayer xdotool wmctrl x11-utils imagemagick dbus-x11 at-spi2-core dbus python3
+  # each test run in a network namespace of its own
+  iproute2 util-linux
   dunst
   # notification areas of other desktops: a Wayland compositor with its bar
   # (StatusNotifierItem host), and an X11 panel whose status tray speaks both protocols
