@@ -108,6 +108,19 @@ class DesktopShell(harness.ProgramRuns):
                              lambda: desktop.active_window() == window)
             self.assertTrue(desktop.is_viewable(window))
 
+        with self.subTest("显示窗口 and a left click restore a minimized window"):
+            for how in ("显示窗口", "left click"):
+                desktop.xdotool("windowminimize", "--sync", window)
+                harness.wait_for("the main window to be minimized (%s)" % how,
+                                 lambda: harness.HIDDEN in desktop.net_wm_state(window))
+                if how == "显示窗口":
+                    desktop.choose_tray_menu_item(icon, 1)
+                else:
+                    desktop.click_at(icon_x, icon_y, 1)
+                    self.close_menu()
+                desktop.wait_shown_and_focused(window, how)
+                self.assertNotIn(harness.HIDDEN, desktop.net_wm_state(window), how)
+
         self.assert_printed_once(program, MANAGER_START, "the manager is evaluated once")
 
         # Leaves a stored sign-in (and the service's cookie) for the next runs.

@@ -174,11 +174,12 @@ Error closed_window(const std::string& label) {
 }  // namespace
 
 // Without a notification area, hiding would lose the window: it is minimized
-// instead, and showing brings it back from there.
+// instead, and showing brings it back from there. A minimized window is
+// restored too: without a taskbar button nothing else would bring it back.
 Status GtkWindowImpl::show() {
   if (!alive()) return closed_window(label_);
   gtk_widget_show_all(window_.get());
-  if (backend_.without_tray()) {
+  if (iconified_ || backend_.without_tray()) {
     gtk_window_deiconify(gtk_window());
     iconified_ = false;
   }
@@ -195,19 +196,19 @@ Status GtkWindowImpl::hide() {
   return {};
 }
 
-// A minimized window stays minimized: presenting it would restore it.
+// Presenting restores a minimized window and raises it.
 Status GtkWindowImpl::set_focus() {
   if (!alive()) return closed_window(label_);
-  if (!iconified_) {
-    gtk_window_present_with_time(gtk_window(), gtk_get_current_event_time());
-    gtk_widget_grab_focus(GTK_WIDGET(web_view_));
-  }
+  gtk_window_present_with_time(gtk_window(), gtk_get_current_event_time());
+  gtk_widget_grab_focus(GTK_WIDGET(web_view_));
   return {};
 }
 
+// A minimized window is not on the screen: a left click on the tray icon
+// brings it back rather than hiding it.
 Result<bool> GtkWindowImpl::is_visible() {
   if (!alive()) return closed_window(label_);
-  return gtk_widget_get_visible(window_.get()) == TRUE;
+  return gtk_widget_get_visible(window_.get()) == TRUE && !iconified_;
 }
 
 // GTK skips a request for the value it already holds, so the hint is also
