@@ -273,6 +273,7 @@ describe('a stored sign-in', () => {
       assert.ok(!hasLine(console, '应用启动：'), texts(console).join('\n'));
       assert.ok(!hasLine(console, '登录页：检测到已登录用户:'), texts(console).join('\n'));
       assert.ok(!hasLine(console, '检测失败:'), 'no check ran on its own');
+      assert.ok(!hasLine(console, '开始检测系统状态:'), 'no check is said to start');
 
       // A retry that finds the service down changes nothing either.
       await page.click('#retryCheckButton');
