@@ -76,6 +76,14 @@ class ConsoleFloatingWindows(harness.ProgramRuns):
         # The start-up evaluation of the manager has gone into the sign-in page.
         program.wait_line(MANAGER_READY, START_DEADLINE)
 
+        with self.subTest("the sign-in page keeps the scripts after a reload"):
+            mark = program.mark()
+            self.desktop.activate(window)
+            self.desktop.key("F5")
+            program.wait_line(r"开始检测系统状态:", STEP_DEADLINE, after=mark)
+            program.wait_line(MANAGER_READY, STEP_DEADLINE, after=mark)
+            program.wait_line(harness.GATE_OK, STEP_DEADLINE, after=mark)
+
         mark = program.mark()
         state_before = self.service.state()
         self.sign_in_by_clicks(window)

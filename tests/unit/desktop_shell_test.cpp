@@ -46,6 +46,10 @@ const std::string kBootstrapForConsole =
     "main.add_document_script(bootstrap, start, " + kServiceOrigin + ")";
 const std::string kManagerForConsole =
     "main.add_document_script(manager, parsed, " + kServiceOrigin + ")";
+const std::string kBootstrapForApp = "main.add_document_script(bootstrap, start, " +
+                                     std::string(RecordingBackend::kAppOrigin) + ")";
+const std::string kManagerForApp = "main.add_document_script(manager, parsed, " +
+                                   std::string(RecordingBackend::kAppOrigin) + ")";
 const std::string kLoadFailureListener = "main.add_load_failure_listener";
 
 // A recording backend with its main window and the handles the desktop shell
@@ -78,11 +82,12 @@ TEST(Setup, RunsItsStepsInOrder) {
   // Background threads only queue requests; nothing of theirs has run yet.
   EXPECT_THAT(world.log(),
               ElementsAre(kFindMain, kSkip, "main.eval(bootstrap)", kBootstrapForConsole,
-                          kManagerForConsole, kLoadFailureListener, "default_window_icon",
+                          kManagerForConsole, kBootstrapForApp, kManagerForApp,
+                          kLoadFailureListener, "default_window_icon",
                           "create_tray", kFindMain, "main.add_listener", kFindMain));
 }
 
-TEST(Setup, GivesEveryPageOfTheServiceBothScriptsCheckedForItsOrigin) {
+TEST(Setup, GivesEveryPageOfTheServiceAndOfTheProgramBothScriptsCheckedForItsOrigin) {
   World world;
   ASSERT_TRUE(app::setup_with(world.app, kQuick).ok());
   const std::string manager =
@@ -94,7 +99,13 @@ TEST(Setup, GivesEveryPageOfTheServiceBothScriptsCheckedForItsOrigin) {
                                                .origin = kServiceOrigin}),
                   shell::document_script_text({.source = manager,
                                                .stage = shell::DocumentScript::Stage::Parsed,
-                                               .origin = kServiceOrigin})));
+                                               .origin = kServiceOrigin}),
+                  shell::document_script_text({.source = std::string(scripts::kNewWindowBootstrap),
+                                               .stage = shell::DocumentScript::Stage::Start,
+                                               .origin = std::string(RecordingBackend::kAppOrigin)}),
+                  shell::document_script_text({.source = manager,
+                                               .stage = shell::DocumentScript::Stage::Parsed,
+                                               .origin = std::string(RecordingBackend::kAppOrigin)})));
   // The manager of the start-up evaluation is the same text.
   auto& log = world.backend->log();
   ASSERT_TRUE(world.backend->pump_until([&] { return log.count("main.eval(manager)") == 1; }));
@@ -276,7 +287,8 @@ TEST(Setup, IgnoresFailedEvaluationsAndFailedGuardRequests) {
   ASSERT_TRUE(app::setup_with(world.app, kQuick).ok());
   EXPECT_THAT(world.log(),
               ElementsAre(kFindMain, kSkip, "main.eval(bootstrap)", kBootstrapForConsole,
-                          kManagerForConsole, kLoadFailureListener, "default_window_icon",
+                          kManagerForConsole, kBootstrapForApp, kManagerForApp,
+                          kLoadFailureListener, "default_window_icon",
                           "create_tray", kFindMain, "main.add_listener", kFindMain));
   world.main->fail(Op::SetSkipTaskbar, "the window manager is restarting");
   auto& log = world.backend->log();
@@ -296,7 +308,8 @@ TEST(Setup, ATrayFailureIsReturnedBeforeTheListenerAndTheGuard) {
   EXPECT_EQ(done.error(), "no notification area");
   EXPECT_THAT(world.log(), ElementsAre(kFindMain, kSkip, "main.eval(bootstrap)",
                                        kBootstrapForConsole, kManagerForConsole,
-                                       kLoadFailureListener, "default_window_icon", "create_tray"));
+                                       kBootstrapForApp, kManagerForApp, kLoadFailureListener,
+                                       "default_window_icon", "create_tray"));
   EXPECT_EQ(world.main->listener_count(), 0U);
 }
 
