@@ -281,9 +281,7 @@ void DownloadSaver::decide_destination(WebKitDownload* download, const char* sug
             static_cast<Reservation*>(g_task_propagate_pointer(done, nullptr)));
         // Cancelled means the saver is gone: the claimed file goes with
         // `reservation`, and nothing of the saver may be touched.
-        if (reservation == nullptr || g_cancellable_is_cancelled(g_task_get_cancellable(done))) {
-          return;
-        }
+        if (g_cancellable_is_cancelled(g_task_get_cancellable(done))) return;
         guarded("a reserved download file",
                 [&] { call->saver->reserved(call->id, std::move(reservation)); });
       },
@@ -293,24 +291,26 @@ void DownloadSaver::decide_destination(WebKitDownload* download, const char* sug
                        std::make_unique<Reservation>(download_folder(), transfer->name).release(),
                        [](gpointer data) { delete static_cast<Reservation*>(data); });
   g_task_run_in_thread(task, [](GTask* running, gpointer, gpointer data, GCancellable*) {
-    auto* reservation = static_cast<Reservation*>(data);
-    guarded("claiming a download file", [&] { reservation->claim(); });
-    // The claim moves into the result, which owns it from here on.
-    auto result = std::make_unique<Reservation>(reservation->folder, reservation->name);
-    result->path = std::move(reservation->path);
-    reservation->path.reset();
-    g_task_return_pointer(running, result.release(),
+    const auto* asked = static_cast<const Reservation*>(data);
+    Reservation* outcome = nullptr;
+    guarded("claiming a download file", [&] {
+      auto claimed = std::make_unique<Reservation>(asked->folder, asked->name);
+      claimed->claim();
+      outcome = claimed.release();
+    });
+    g_task_return_pointer(running, outcome,
                           [](gpointer owned) { delete static_cast<Reservation*>(owned); });
   });
   g_object_unref(task);
 }
 
+// No reservation at all means the worker could not even try.
 void DownloadSaver::reserved(std::uint64_t id, std::unique_ptr<Reservation> reservation) {
   Transfer* transfer = find(id);
   if (transfer == nullptr) return;  // ended meanwhile; the claim is given back
-  if (!reservation->path) {
-    tell(*transfer, told("下载失败", "无法在下载文件夹 " + reservation->folder.string() +
-                                         " 中保存 " + transfer->name));
+  if (!reservation || !reservation->path) {
+    tell(*transfer, told("下载失败", "无法在下载文件夹 " + download_folder().string() + " 中保存 " +
+                                         transfer->name));
     stop(*transfer, Stop::NoFile);
     return;
   }
