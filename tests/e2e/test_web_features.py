@@ -11,7 +11,12 @@ is answered "拒绝"; the same page under another origin is refused both
 without a prompt, and Alt+Left and Alt+Right go back and forth; two downloads of one name give two
 files with the service's bytes, a download from a frame a third, a broken
 download leaves nothing behind; every download ends in a notification saying
-where it went (or that it failed). Notifications sent while the window is
+where it went (or that it failed), in place of its progress notification.
+Only the service's documents save files, and only after the user's press: a
+table of sources and triggers (the service's page with and without a key
+press, a frame of another origin by its own script and by the user's click)
+says what is saved, and files named like the engine's temporary file or an
+editor's backup are never replaced; a burst of 20 is capped, with one notice. Notifications sent while the window is
 hidden in the tray arrive once each, and a click on one shows and focuses the
 main window and raises the page's click event.
 
@@ -33,6 +38,8 @@ import harness  # noqa: E402
 from harness import MANAGER_READY, SIGNED_IN_ON_START, START_DEADLINE, STEP_DEADLINE  # noqa: E402
 
 PROMPT_TITLE = "权限请求"
+# What the program prints for each download it refuses.
+REFUSED = r"^download refused: "
 # Tab stops of the dashboard from the page's start: the sign-out link, the
 # "_blank" register link, the window.open button, the style radio group, the
 # preview button, the native-window button, the rooms link, the reload
@@ -69,8 +76,9 @@ class NotifyCalls:
             env=desktop.env, stdout=log, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         desktop._stack.callback(harness.stop_process, self.proc)
 
-    def calls(self):
-        """(app name, summary, body) of each call so far."""
+    def detailed_calls(self):
+        """(app name, summary, body, replaces id, value hint or None) of each
+        call so far."""
         with open(self.path, "rb") as f:
             text = f.read().decode("utf-8", "replace")
         found = []
@@ -78,9 +86,16 @@ class NotifyCalls:
             if "member=Notify" not in block:
                 continue
             strings = re.findall(r'^\s+string "(.*)"$', block, re.M)
-            if len(strings) >= 5:
-                found.append((strings[0], strings[2], strings[3]))
+            replaces = re.search(r"^\s+uint32 (\d+)$", block, re.M)
+            value = re.search(r'string "value"\s+variant\s+int32 (-?\d+)', block)
+            if len(strings) >= 5 and replaces:
+                found.append((strings[0], strings[2], strings[3], int(replaces.group(1)),
+                              int(value.group(1)) if value else None))
         return found
+
+    def calls(self):
+        """(app name, summary, body) of each call so far."""
+        return [call[:3] for call in self.detailed_calls()]
 
     def with_summary(self, summary):
         return [call for call in self.calls() if call[1] == summary]
@@ -200,6 +215,12 @@ class WebFeatures(harness.ProgramRuns):
         with self.subTest("downloads"):
             self.check_downloads(program, window)
 
+        with self.subTest("who may download"):
+            self.check_download_sources(program, window)
+
+        with self.subTest("a burst of downloads"):
+            self.check_download_burst(program, window)
+
         with self.subTest("notifications while hidden in the tray, and a click on one"):
             self.check_hidden_notifications(program, window)
 
@@ -309,6 +330,99 @@ class WebFeatures(harness.ProgramRuns):
                          [("Mirevane", "下载失败", "mirevane-broken.csv 未能下载完成")])
         self.assertEqual(sorted(os.listdir(self.downloads)), sorted(names),
                          "the broken download leaves nothing behind")
+
+    def check_download_sources(self, program, window):
+        """Who may save a file, judged from outside: the download folder, the
+        Notify calls on the bus and the program still running."""
+        expected = self.service_bytes("/admin/export.csv")
+        # Another program's temporary download and an editor's backup beside
+        # the names the next download would take.
+        planted = {"mirevane-export (4).csv.wkdownload": b"half a file",
+                   "mirevane-export (5).csv~": b"a backup"}
+        cases = (
+            # what, files put in the folder first, how the download starts,
+            # the file it saves (None: refused)
+            ("the service's page, a key press", {}, lambda: self.page_key(window, "d"),
+             "mirevane-export (3).csv"),
+            ("the service's page by itself, no key press for 6 s", {},
+             lambda: self.start_then(window, "t", "scheduled download started"), None),
+            ("a frame of another origin, by its own script", {},
+             lambda: self.start_then(window, "f", "other frame loaded"), None),
+            ("a frame of another origin, a click in it", {},
+             lambda: self.click_in_frame(window), None),
+            ("the service's page beside files named like the engine's and an editor's",
+             planted, lambda: self.page_key(window, "d"), "mirevane-export (6).csv"),
+        )
+        for what, files, start, saved in cases:
+            with self.subTest(what):
+                for name, content in files.items():
+                    with open(os.path.join(self.downloads, name), "wb") as f:
+                        f.write(content)
+                before = set(os.listdir(self.downloads))
+                calls = len(self.notify.calls())
+                mark = program.mark()
+                start()
+                if saved is None:
+                    program.wait_line(REFUSED, stream="stderr", after=mark)
+                    self.assertEqual(set(os.listdir(self.downloads)), before, "nothing saved")
+                    self.assertEqual(len(self.notify.calls()), calls, "nothing shown")
+                else:
+                    path = os.path.join(self.downloads, saved)
+                    done = harness.wait_for("the notification about " + saved, lambda: [
+                        c for c in self.notify.detailed_calls()[calls:]
+                        if c[1] == "下载完成" and c[2] == "已保存到 " + path])
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(), expected)
+                    self.assertEqual(set(os.listdir(self.downloads)) - before, {saved})
+                    shown = self.notify.detailed_calls()[calls:]
+                    self.assertEqual([c[1] for c in shown], ["正在下载", "下载完成"],
+                                     "one notification, progress then where it went")
+                    self.assertEqual(shown[0][3], 0, "the first is a new notification")
+                    self.assertNotEqual(done[0][3], 0, "the outcome replaces it in place")
+                    self.assertEqual(shown[0][4], 0, "the service sent a length")
+                self.assertTrue(program.alive())
+        for name, content in planted.items():
+            with open(os.path.join(self.downloads, name), "rb") as f:
+                self.assertEqual(f.read(), content, name + " is never replaced")
+
+    def check_download_burst(self, program, window):
+        """20 downloads after one key press: at most 10 start in a minute,
+        the rest are refused, and the user hears of it once."""
+        before = set(os.listdir(self.downloads))
+        done_before = len(self.notify.with_summary("下载完成"))
+        mark = program.mark()
+        self.page_key(window, "r")
+        program.wait_line(desktop_line("burst of 20"), STEP_DEADLINE, after=mark)
+
+        def outcomes():
+            refused = len(program.find_lines(REFUSED, stream="stderr", after=mark))
+            saved = len(self.notify.with_summary("下载完成")) - done_before
+            return (refused, saved) if refused + saved >= 20 else None
+
+        refused, saved = harness.wait_for("an outcome for each of the 20", outcomes)
+        self.assertGreaterEqual(refused, 10, "capped")
+        self.assertGreaterEqual(saved, 1)
+        self.assertEqual(len(set(os.listdir(self.downloads)) - before), saved)
+        self.assertEqual(self.notify.with_summary("下载已阻止"),
+                         [("Mirevane", "下载已阻止", "短时间内请求的下载过多，其余下载已被阻止")],
+                         "one notice for the burst")
+        self.assertTrue(program.alive())
+
+    def start_then(self, window, key, line):
+        mark = self.program.mark()
+        self.page_key(window, key)
+        self.program.wait_line(desktop_line(line), STEP_DEADLINE, after=mark)
+
+    def click_in_frame(self, window):
+        """A click in the middle of the window, which the other origin's frame
+        covers from edge to edge."""
+        self.start_then(window, "c", "click frame loaded")
+        mark = self.program.mark()
+        info = self.desktop.window_info(window)
+        self.desktop.xdotool("mousemove", "--window", window, "--sync",
+                             info["Width"] // 2, info["Height"] // 2)
+        self.desktop.xdotool("click", 1)
+        self.program.wait_line(desktop_line("click frame hidden"), STEP_DEADLINE, after=mark)
 
     def check_hidden_notifications(self, program, window):
         desktop = self.desktop

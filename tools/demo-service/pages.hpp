@@ -36,6 +36,7 @@ std::string desktop_features_page(std::string_view other_origin);
 // A frame page that downloads the CSV file as soon as it loads.
 std::string download_frame_page();
 // The CSV file the download links fetch.
+std::string click_frame_page();
 std::string export_csv();
 // What a status check gets in the html fault mode: a page, not JSON.
 std::string maintenance_html_page();

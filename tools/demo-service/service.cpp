@@ -310,6 +310,8 @@ void DemoService::add_desktop_routes() {
   });
   server_.Get("/admin/download_frame.php",
               [](const Request&, Response& res) { send_html(res, 200, download_frame_page()); });
+  server_.Get("/admin/click_frame.php",
+              [](const Request&, Response& res) { send_html(res, 200, click_frame_page()); });
   server_.Get("/admin/export.csv", [](const Request&, Response& res) {
     res.set_header("Cache-Control", "no-store");
     res.set_header("Content-Disposition", "attachment; filename=\"mirevane-export.csv\"");

@@ -33,7 +33,7 @@ WebFeatures::WebFeatures(GtkBackend& backend)
       notifier_(std::make_shared<DesktopNotifier>(backend.context().identity.product_name,
                                                   backend.context().identity.identifier)),
       permissions_(backend.page_policy()),
-      downloads_(*notifier_) {
+      downloads_(backend.page_policy(), *notifier_) {
   permissions_.watch_context(backend.web_context());
   downloads_.watch_context(backend.web_context());
 }
@@ -99,13 +99,16 @@ bool WebFeatures::show_page_notification(WebKitNotification* notification,
   const auto handle =
       notifier_->show({.title = title != nullptr ? title : "",
                        .body = body != nullptr ? body : "",
-                       .activatable = true},
+                       .activatable = true,
+                       .actions = {},
+                       .progress = std::nullopt},
                       {.activated =
                            [this, shared, label] {
                              bring_up_window(label);
                              webkit_notification_clicked(shared.get());
                            },
-                       .dismissed = [shared] { webkit_notification_close(shared.get()); }});
+                       .dismissed = [shared] { webkit_notification_close(shared.get()); },
+                       .chosen = nullptr});
   g_signal_connect_data(
       notification, "closed", G_CALLBACK(+[](WebKitNotification*, gpointer data) {
         const auto* ref = static_cast<NotificationRef*>(data);

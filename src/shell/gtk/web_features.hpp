@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -48,21 +49,47 @@ class PagePermissions {
   std::map<std::string, std::unique_ptr<Prompt>> prompts_;
 };
 
-// Saves downloads into the user's download folder, under the name the
-// response suggests and never over an existing file, and says where each went.
+// Saves the downloads the page policy allows into the user's download
+// folder, under the name the response suggests and never over an existing
+// file; shows each one's progress in one notification that ends saying
+// where the file went, or why it did not.
 class DownloadSaver {
  public:
-  explicit DownloadSaver(DesktopNotifier& notifier);
+  DownloadSaver(PagePolicy& policy, DesktopNotifier& notifier);
+  DownloadSaver(const DownloadSaver&) = delete;
+  DownloadSaver& operator=(const DownloadSaver&) = delete;
+  ~DownloadSaver();
+
   void watch_context(WebKitWebContext* context);
 
   // What the handlers below call.
   void started(WebKitDownload* download);
-  bool choose_destination(WebKitDownload* download, const char* suggested_name);
+  void decide_destination(WebKitDownload* download, const char* suggested_name);
+  void received(WebKitDownload* download);
   void failed(WebKitDownload* download, const GError* error);
   void finished(WebKitDownload* download);
 
+  struct Reservation;
+  void reserved(std::uint64_t id, std::unique_ptr<Reservation> reservation);
+
  private:
+  // Why this program stopped a download itself.
+  enum class Stop { None, ByUser, TooLarge, NoFile };
+  struct Transfer;
+  Requester requester_of(WebKitDownload* download) const;
+  Transfer* find(WebKitDownload* download);
+  Transfer* find(std::uint64_t id);
+  void refuse(WebKitDownload* download, const DownloadAnswer& answer, const Requester& who);
+  void stop(Transfer& transfer, Stop why);
+  void show_progress(Transfer& transfer, bool force);
+  void tell(Transfer& transfer, const DesktopNotifier::Message& message);
+  void end(Transfer& transfer);
+
+  PagePolicy& policy_;
   DesktopNotifier& notifier_;
+  GObjectPtr<GCancellable> cancellable_;
+  std::uint64_t last_id_ = 0;
+  std::map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;
 };
 
 // The features together, one per backend, set up before the first window.
