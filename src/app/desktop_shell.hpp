@@ -33,10 +33,19 @@ void on_main_window_event(const shell::Window& main, shell::WindowEvent& event);
 // Where the main window goes when a page of the service cannot be loaded:
 // the sign-in page, showing the maintenance notice.
 inline constexpr std::string_view kServiceUnreachablePage = "/index.html?service=unreachable";
+// Where the main window goes when the service ended the session: the sign-in
+// page, which forgets the stored sign-in.
+inline constexpr std::string_view kSessionEndedPage = "/index.html?session=ended";
+// The service's own sign-in page, where it sends a request whose session is
+// gone.
+inline constexpr std::string_view kServiceSignInPath = "/admin/user_login.php";
 
-// A top-level load of the main window failed: a page of `service_origin`
-// (serialized) sends the window to kServiceUnreachablePage. Says whether it
-// did, so that the window shows no error page of the engine.
+// A top-level load of the main window failed. A page of `service_origin`
+// (serialized) that could not be reached or that the server failed (5xx)
+// sends the window to kServiceUnreachablePage; a page of the service that
+// the service redirects to its own sign-in page sends it to
+// kSessionEndedPage. Says whether it did, so that the window shows no error
+// page of the engine.
 bool on_main_load_failed(const shell::Window& main, const std::string& service_origin,
                          const shell::LoadFailure& failure);
 

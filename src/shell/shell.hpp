@@ -92,12 +92,23 @@ struct DocumentScript {
   std::string origin;  // serialized, e.g. "https://chat.example.com"
 };
 
-// A top-level load of a window that failed for want of the server or the
-// network: refused, unresolved, unreachable, timed out, TLS failure. A load
-// that was cancelled or replaced by another one is not a failure.
+// A top-level load of a window that did not give the page it asked for. A
+// load that was cancelled or replaced by another one is not a failure.
 struct LoadFailure {
-  std::string uri;     // the address that could not be loaded
+  enum class Kind {
+    // For want of the server or the network: refused, unresolved,
+    // unreachable, timed out, TLS failure.
+    Unreachable,
+    // The server answered with a status of 500 or above (`status`).
+    ServerError,
+    // The server answered `requested` with a redirect to `uri`.
+    Redirected,
+  };
+  std::string uri;     // the address that could not be loaded, or the redirect's target
   std::string reason;  // the engine's description, for diagnostics
+  Kind kind = Kind::Unreachable;
+  int status = 0;
+  std::string requested;
 };
 
 // Returns true when it has dealt with the failure (say by loading another

@@ -46,10 +46,10 @@ const std::string kBootstrapForConsole =
     "main.add_document_script(bootstrap, start, " + kServiceOrigin + ")";
 const std::string kManagerForConsole =
     "main.add_document_script(manager, parsed, " + kServiceOrigin + ")";
-const std::string kBootstrapForApp = "main.add_document_script(bootstrap, start, " +
-                                     std::string(RecordingBackend::kAppOrigin) + ")";
-const std::string kManagerForApp = "main.add_document_script(manager, parsed, " +
-                                   std::string(RecordingBackend::kAppOrigin) + ")";
+const std::string kBootstrapForApp =
+    "main.add_document_script(bootstrap, start, " + std::string(RecordingBackend::kAppOrigin) + ")";
+const std::string kManagerForApp =
+    "main.add_document_script(manager, parsed, " + std::string(RecordingBackend::kAppOrigin) + ")";
 const std::string kLoadFailureListener = "main.add_load_failure_listener";
 
 // A recording backend with its main window and the handles the desktop shell
@@ -80,11 +80,10 @@ TEST(Setup, RunsItsStepsInOrder) {
   const auto done = app::setup_with(world.app, kQuick);
   ASSERT_TRUE(done.ok()) << done.error();
   // Background threads only queue requests; nothing of theirs has run yet.
-  EXPECT_THAT(world.log(),
-              ElementsAre(kFindMain, kSkip, "main.eval(bootstrap)", kBootstrapForConsole,
-                          kManagerForConsole, kBootstrapForApp, kManagerForApp,
-                          kLoadFailureListener, "default_window_icon",
-                          "create_tray", kFindMain, "main.add_listener", kFindMain));
+  EXPECT_THAT(world.log(), ElementsAre(kFindMain, kSkip, "main.eval(bootstrap)",
+                                       kBootstrapForConsole, kManagerForConsole, kBootstrapForApp,
+                                       kManagerForApp, kLoadFailureListener, "default_window_icon",
+                                       "create_tray", kFindMain, "main.add_listener", kFindMain));
 }
 
 TEST(Setup, GivesEveryPageOfTheServiceAndOfTheProgramBothScriptsCheckedForItsOrigin) {
@@ -94,18 +93,19 @@ TEST(Setup, GivesEveryPageOfTheServiceAndOfTheProgramBothScriptsCheckedForItsOri
       scripts::floating_window_manager(kServiceOrigin, RecordingBackend::kAppOrigin);
   EXPECT_THAT(
       world.main->document_scripts(),
-      ElementsAre(shell::document_script_text({.source = std::string(scripts::kNewWindowBootstrap),
-                                               .stage = shell::DocumentScript::Stage::Start,
-                                               .origin = kServiceOrigin}),
-                  shell::document_script_text({.source = manager,
-                                               .stage = shell::DocumentScript::Stage::Parsed,
-                                               .origin = kServiceOrigin}),
-                  shell::document_script_text({.source = std::string(scripts::kNewWindowBootstrap),
-                                               .stage = shell::DocumentScript::Stage::Start,
-                                               .origin = std::string(RecordingBackend::kAppOrigin)}),
-                  shell::document_script_text({.source = manager,
-                                               .stage = shell::DocumentScript::Stage::Parsed,
-                                               .origin = std::string(RecordingBackend::kAppOrigin)})));
+      ElementsAre(
+          shell::document_script_text({.source = std::string(scripts::kNewWindowBootstrap),
+                                       .stage = shell::DocumentScript::Stage::Start,
+                                       .origin = kServiceOrigin}),
+          shell::document_script_text({.source = manager,
+                                       .stage = shell::DocumentScript::Stage::Parsed,
+                                       .origin = kServiceOrigin}),
+          shell::document_script_text({.source = std::string(scripts::kNewWindowBootstrap),
+                                       .stage = shell::DocumentScript::Stage::Start,
+                                       .origin = std::string(RecordingBackend::kAppOrigin)}),
+          shell::document_script_text({.source = manager,
+                                       .stage = shell::DocumentScript::Stage::Parsed,
+                                       .origin = std::string(RecordingBackend::kAppOrigin)})));
   // The manager of the start-up evaluation is the same text.
   auto& log = world.backend->log();
   ASSERT_TRUE(world.backend->pump_until([&] { return log.count("main.eval(manager)") == 1; }));
@@ -159,6 +159,91 @@ TEST(Setup, AFailedLoadOfAServicePageSendsTheMainWindowToTheMaintenanceNotice) {
   // When the window cannot be sent anywhere, the engine's error page stays.
   world.main->fail(Op::Navigate, "the window is closing");
   EXPECT_FALSE(world.main->fail_load(kServiceOrigin + "/admin/user_dashboard.php"));
+}
+
+// The service answered, but not with the console: a server error goes to the
+// notice as an unreachable service does; a redirect of one of its pages to
+// its own sign-in page means the session is over, and the window goes to our
+// sign-in page, which forgets the stored sign-in. A 4xx page is the page's own
+// business, and a redirect anywhere else is a redirect.
+TEST(Setup, AServerErrorOrAnEndedSessionOnTheConsoleLeavesIt) {
+  World world;
+  ASSERT_TRUE(app::setup_with(world.app, kQuick).ok());
+  using Kind = shell::LoadFailure::Kind;
+  const std::string app_origin(RecordingBackend::kAppOrigin);
+  const std::string notice =
+      "main.navigate(" + app_origin + std::string(app::kServiceUnreachablePage) + ")";
+  const std::string sign_in =
+      "main.navigate(" + app_origin + std::string(app::kSessionEndedPage) + ")";
+  const std::string console = kServiceOrigin + "/admin/user_dashboard.php";
+  const std::string service_login = kServiceOrigin + "/admin/user_login.php";
+  const struct {
+    const char* name;
+    shell::LoadFailure failure;
+    std::string goes_to;  // empty: the page is left alone
+  } cases[] = {
+      {"502 from a proxy",
+       {.uri = console, .reason = "", .kind = Kind::ServerError, .status = 502, .requested = {}},
+       notice},
+      {"500",
+       {.uri = console, .reason = "", .kind = Kind::ServerError, .status = 500, .requested = {}},
+       notice},
+      {"404 is the page's own",
+       {.uri = console, .reason = "", .kind = Kind::ServerError, .status = 404, .requested = {}},
+       ""},
+      {"500 of another origin",
+       {.uri = "https://example.test/",
+        .reason = "",
+        .kind = Kind::ServerError,
+        .status = 500,
+        .requested = {}},
+       ""},
+      {"session gone",
+       {.uri = service_login,
+        .reason = "",
+        .kind = Kind::Redirected,
+        .status = 302,
+        .requested = console},
+       sign_in},
+      {"session gone, with a query",
+       {.uri = service_login + "?from=dashboard",
+        .reason = "",
+        .kind = Kind::Redirected,
+        .status = 302,
+        .requested = console},
+       sign_in},
+      {"redirect elsewhere on the service",
+       {.uri = kServiceOrigin + "/admin/room_list.php",
+        .reason = "",
+        .kind = Kind::Redirected,
+        .status = 302,
+        .requested = console},
+       ""},
+      {"another origin sends to the service's sign-in page",
+       {.uri = service_login,
+        .reason = "",
+        .kind = Kind::Redirected,
+        .status = 302,
+        .requested = "https://example.test/"},
+       ""},
+      {"the service sends to another origin's sign-in page",
+       {.uri = "https://example.test/admin/user_login.php",
+        .reason = "",
+        .kind = Kind::Redirected,
+        .status = 302,
+        .requested = console},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    world.backend->log().clear();
+    EXPECT_EQ(world.main->fail_load(c.failure), !c.goes_to.empty());
+    if (c.goes_to.empty()) {
+      EXPECT_THAT(world.log(), IsEmpty());
+    } else {
+      EXPECT_THAT(world.log(), ElementsAre(c.goes_to));
+    }
+  }
 }
 
 TEST(Setup, BuildsTheTrayFromTheIconWithTheTwoItemMenu) {
@@ -285,11 +370,10 @@ TEST(Setup, IgnoresFailedEvaluationsAndFailedGuardRequests) {
   world.main->fail(Op::Eval, "the page is gone");
   world.main->fail(Op::AddDocumentScript, "the web view is gone");
   ASSERT_TRUE(app::setup_with(world.app, kQuick).ok());
-  EXPECT_THAT(world.log(),
-              ElementsAre(kFindMain, kSkip, "main.eval(bootstrap)", kBootstrapForConsole,
-                          kManagerForConsole, kBootstrapForApp, kManagerForApp,
-                          kLoadFailureListener, "default_window_icon",
-                          "create_tray", kFindMain, "main.add_listener", kFindMain));
+  EXPECT_THAT(world.log(), ElementsAre(kFindMain, kSkip, "main.eval(bootstrap)",
+                                       kBootstrapForConsole, kManagerForConsole, kBootstrapForApp,
+                                       kManagerForApp, kLoadFailureListener, "default_window_icon",
+                                       "create_tray", kFindMain, "main.add_listener", kFindMain));
   world.main->fail(Op::SetSkipTaskbar, "the window manager is restarting");
   auto& log = world.backend->log();
   ASSERT_TRUE(world.backend->pump_until([&] { return log.count("main.eval(manager)") == 1; }));
@@ -306,10 +390,10 @@ TEST(Setup, ATrayFailureIsReturnedBeforeTheListenerAndTheGuard) {
   const auto done = app::setup_with(world.app, kQuick);
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.error(), "no notification area");
-  EXPECT_THAT(world.log(), ElementsAre(kFindMain, kSkip, "main.eval(bootstrap)",
-                                       kBootstrapForConsole, kManagerForConsole,
-                                       kBootstrapForApp, kManagerForApp, kLoadFailureListener,
-                                       "default_window_icon", "create_tray"));
+  EXPECT_THAT(world.log(),
+              ElementsAre(kFindMain, kSkip, "main.eval(bootstrap)", kBootstrapForConsole,
+                          kManagerForConsole, kBootstrapForApp, kManagerForApp,
+                          kLoadFailureListener, "default_window_icon", "create_tray"));
   EXPECT_EQ(world.main->listener_count(), 0U);
 }
 

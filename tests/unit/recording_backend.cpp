@@ -164,12 +164,19 @@ void RecordingWindow::add_load_failure_listener(shell::LoadFailureListener liste
 }
 
 bool RecordingWindow::fail_load(std::string uri) {
+  return fail_load(shell::LoadFailure{.uri = std::move(uri),
+                                      .reason = "Connection refused",
+                                      .kind = shell::LoadFailure::Kind::Unreachable,
+                                      .status = 0,
+                                      .requested = {}});
+}
+
+bool RecordingWindow::fail_load(const shell::LoadFailure& failure) {
   std::vector<shell::LoadFailureListener> listeners;
   {
     const std::lock_guard lock(mutex_);
     listeners = load_failure_listeners_;
   }
-  const shell::LoadFailure failure{.uri = std::move(uri), .reason = "Connection refused"};
   bool handled = false;
   for (const auto& listener : listeners) handled = listener(failure) || handled;
   return handled;

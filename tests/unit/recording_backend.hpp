@@ -117,6 +117,7 @@ class RecordingWindow final : public shell::WindowImpl {
   // Reports a failed top-level load to the load-failure listeners, as the
   // platform would; says whether one of them dealt with it.
   bool fail_load(std::string uri);
+  bool fail_load(const shell::LoadFailure& failure);
   std::size_t load_failure_listener_count() const;
   // The installed text of every document script, in the order added.
   std::vector<std::string> document_scripts() const;

@@ -120,6 +120,8 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, Options options, WebKitWebView
   g_signal_connect(content_manager_.get(), "script-message-with-reply-received::mirevane",
                    G_CALLBACK(on_bridge_message), this);
   g_signal_connect(web_view_, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(web_view_, "load-failed-with-tls-errors",
                    G_CALLBACK(on_load_failed_with_tls_errors), this);
 }
@@ -563,14 +565,68 @@ void GtkWindowImpl::add_load_failure_listener(LoadFailureListener listener) {
 // True when a listener has dealt with the failure: the engine then shows no
 // error page of its own.
 bool GtkWindowImpl::report_load_failure(const char* uri, const GError* error) {
-  if (!alive() || !is_unreachable(error)) return false;
-  const LoadFailure failure{.uri = uri != nullptr ? uri : "",
-                            .reason = error != nullptr ? error->message : ""};
+  if (!is_unreachable(error)) return false;
+  return report(LoadFailure{.uri = uri != nullptr ? uri : "",
+                            .reason = error != nullptr ? error->message : "",
+                            .kind = LoadFailure::Kind::Unreachable,
+                            .status = 0,
+                            .requested = {}});
+}
+
+bool GtkWindowImpl::report(const LoadFailure& failure) {
+  if (!alive() || load_failure_listeners_.empty()) return false;
   const auto keep = shared_from_this();
   const auto listeners = load_failure_listeners_;  // a listener may add another
   bool handled = false;
   for (const auto& listener : listeners) handled = listener(failure) || handled;
   return handled;
+}
+
+// A server redirect of the top-level load: the address asked for is the one
+// the load started with, the web view's address is now the target.
+void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  guarded("a page load", [view, event, self] {
+    auto* window = static_cast<GtkWindowImpl*>(self);
+    const char* uri = webkit_web_view_get_uri(view);
+    const std::string address = uri != nullptr ? uri : "";
+    if (event == WEBKIT_LOAD_STARTED) {
+      window->requested_uri_ = address;
+    } else if (event == WEBKIT_LOAD_REDIRECTED) {
+      const std::string requested = std::exchange(window->requested_uri_, address);
+      (void)window->report(LoadFailure{.uri = address,
+                                       .reason = "redirected",
+                                       .kind = LoadFailure::Kind::Redirected,
+                                       .status = 0,
+                                       .requested = requested});
+    }
+  });
+}
+
+// A top-level document that the server answered with a 5xx status: a
+// listener that takes it over keeps the engine from showing the server's
+// page.
+gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type, gpointer self) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  return guarded("a page's response", FALSE, [decision, self]() -> gboolean {
+    auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response_decision) == FALSE) {
+      return FALSE;
+    }
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+    const guint status = response != nullptr ? webkit_uri_response_get_status_code(response) : 0;
+    if (status < 500 || status > 599) return FALSE;
+    const char* uri = webkit_uri_response_get_uri(response);
+    const bool handled = static_cast<GtkWindowImpl*>(self)->report(
+        LoadFailure{.uri = uri != nullptr ? uri : "",
+                    .reason = "HTTP status " + std::to_string(status),
+                    .kind = LoadFailure::Kind::ServerError,
+                    .status = static_cast<int>(status),
+                    .requested = {}});
+    if (!handled) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  });
 }
 
 gboolean GtkWindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,

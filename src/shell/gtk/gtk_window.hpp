@@ -105,6 +105,10 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   static void on_close(WebKitWebView*, gpointer self);
   static void on_title(GObject*, GParamSpec*, gpointer self);
   bool report_load_failure(const char* uri, const GError* error);
+  bool report(const LoadFailure& failure);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                  gpointer self);
   static gboolean on_load_failed_with_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*,
@@ -120,6 +124,7 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   std::string document_origin_ = "null";
   std::string document_address_;
   std::optional<Activation> activation_;
+  std::string requested_uri_;  // where the current top-level load started
   GObjectPtr<GtkWidget> window_;       // our own reference; destroyed explicitly
   WebKitWebView* web_view_ = nullptr;  // owned by window_
   GObjectPtr<WebKitUserContentManager> content_manager_;
