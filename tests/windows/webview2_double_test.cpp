@@ -382,8 +382,9 @@ TEST(WebView2Double, AnswersBridgeMessagesByOrigin) {
       {"http://mirevane.localhost.evil.example/", false,
        "not allowed from origin http://mirevane.localhost.evil.example"},
       {"http://127.0.0.1:1/", false, "not allowed from origin http://127.0.0.1:1"},
-      {"about:blank", false, "not allowed from origin null"},
-      {"data:text/html,<script>1</script>", false, "not allowed from origin null"},
+      {"about:blank", false, "not taken from documents with an opaque origin"},
+      {"data:text/html,<script>1</script>", false,
+       "not taken from documents with an opaque origin"},
       {kApp + "/index.html", true, nullptr},
   };
   const auto message = [](int id, const std::string& url) {
