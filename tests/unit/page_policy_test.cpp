@@ -5,10 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "temp_folder.hpp"
 
 namespace mirevane::shell {
 namespace {
@@ -60,18 +61,14 @@ class Clock {
 class PagePolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = std::filesystem::temp_directory_path() / "mirevane-policy-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    store_ = std::make_unique<PermissionStore>(folder_ / "permissions.json");
+    store_ = std::make_unique<PermissionStore>(folder_.path() / "permissions.json");
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
 
   PagePolicy policy(DownloadLimits limits = {}) {
     return PagePolicy(kApp, kService, *store_, limits, clock_.now());
   }
 
-  std::filesystem::path folder_;
+  testing::TempFolder folder_{"mirevane-policy-"};
   std::unique_ptr<PermissionStore> store_;
   Clock clock_;
 };
@@ -118,8 +115,9 @@ TEST_F(PagePolicyTest, PermissionsAskOnlyTheProgramsDocumentsAndRememberTheAnswe
   EXPECT_EQ(judge.permission(sandboxed_console(), notify).verdict, Verdict::Deny);
   EXPECT_EQ(judge.permission(app_page(), notify).verdict, Verdict::Ask);
   // And it is kept in the file, in the format of earlier versions.
-  EXPECT_EQ(PermissionStore(folder_ / "permissions.json").decision(kService, "notifications"),
-            true);
+  EXPECT_EQ(
+      PermissionStore(folder_.path() / "permissions.json").decision(kService, "notifications"),
+      true);
 }
 
 TEST_F(PagePolicyTest, OneRefusalRefusesACombinedRequestAndDeviceNamesFollowMedia) {

@@ -4,25 +4,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
+#include "temp_folder.hpp"
+
 namespace mirevane::shell {
 namespace {
 
 class PermissionStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = std::filesystem::temp_directory_path() / "mirevane-store-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    file_ = folder_ / "app" / "permissions.json";
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  void SetUp() override { file_ = folder_.path() / "app" / "permissions.json"; }
 
   void write(const std::string& text) {
     std::filesystem::create_directories(file_.parent_path());
@@ -35,7 +30,7 @@ class PermissionStoreTest : public ::testing::Test {
     return nlohmann::json::parse(text.str(), nullptr, false);
   }
 
-  std::filesystem::path folder_;
+  testing::TempFolder folder_{"mirevane-store-"};
   std::filesystem::path file_;
 };
 
@@ -55,8 +50,12 @@ TEST_F(PermissionStoreTest, AnswersOutliveTheStore) {
   EXPECT_EQ(again.origins("notifications", true), std::vector<std::string>{"http://a.example"});
   EXPECT_EQ(again.origins("notifications", false),
             std::vector<std::string>{"mirevane://localhost"});
+#ifndef _WIN32
+  // Windows has no mode bits: the file is the user's through the profile
+  // folder's access list.
   EXPECT_EQ(std::filesystem::status(file_).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
 }
 
 TEST_F(PermissionStoreTest, LaterAnswerReplacesEarlierOne) {

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -25,6 +27,9 @@
 #include "harness.hpp"
 #include "scripts/scripts.hpp"
 #include "shell/backend.hpp"
+#include "shell/win32/download_names.hpp"
+#include "shell/win32/text.hpp"
+#include "shell/win32/webview2_runtime.hpp"
 #include "shell/win32/win32_backend.hpp"
 
 namespace mirevane {
@@ -382,8 +387,9 @@ TEST(WebView2Double, AnswersBridgeMessagesByOrigin) {
       {"http://mirevane.localhost.evil.example/", false,
        "not allowed from origin http://mirevane.localhost.evil.example"},
       {"http://127.0.0.1:1/", false, "not allowed from origin http://127.0.0.1:1"},
-      {"about:blank", false, "not allowed from origin null"},
-      {"data:text/html,<script>1</script>", false, "not allowed from origin null"},
+      {"about:blank", false, "not taken from documents with an opaque origin"},
+      {"data:text/html,<script>1</script>", false,
+       "not taken from documents with an opaque origin"},
       {kApp + "/index.html", true, nullptr},
   };
   const auto message = [](int id, const std::string& url) {
@@ -578,28 +584,329 @@ TEST(WebView2Double, SendsTheMainWindowToTheNoticeWhenTheConsoleIsUnreachable) {
   expect_clean_end();
 }
 
-// Events the program leaves to the runtime: they change nothing of the
-// program's windows, and nothing of them crashes it.
-TEST(WebView2Double, LeavesRuntimeEventsToTheRuntime) {
-  bool main_still_there = false;
+// ---- what pages may do beyond their documents ----------------------------------------
+
+std::filesystem::path permissions_file() {
+  const auto folder = shell::win32::user_data_folder(config::build_context().identity.identifier);
+  return std::filesystem::path(folder.value()) / "permissions.json";
+}
+
+// Waits for the permission prompt, reads its texts and presses the button
+// labelled `button` (nothing: closes it unanswered). Returns its texts.
+std::optional<std::wstring> answer_prompt(const std::optional<std::wstring>& button) {
+  for (int round = 0; round < 500; ++round) {
+    const HWND dialog = FindWindowW(L"#32770", L"权限请求");
+    if (dialog == nullptr || IsWindowVisible(dialog) == FALSE) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
+    struct Found {
+      std::wstring texts;
+      std::wstring wanted;
+      HWND button = nullptr;
+    } found{.texts = {}, .wanted = button.value_or(L""), .button = nullptr};
+    EnumChildWindows(
+        dialog,
+        [](HWND child, LPARAM out) {
+          auto& into = *reinterpret_cast<Found*>(out);
+          wchar_t text[1024] = {};
+          GetWindowTextW(child, text, 1024);
+          into.texts += std::wstring(text) + L"\n";
+          if (!into.wanted.empty() && into.wanted == text) into.button = child;
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    if (button && found.button == nullptr) {
+      ADD_FAILURE() << "the prompt has no button " << std::filesystem::path(*button).string();
+      PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+    } else if (button) {
+      PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(found.button), BN_CLICKED),
+                   reinterpret_cast<LPARAM>(found.button));
+    } else {
+      PostMessageW(dialog, WM_CLOSE, 0, 0);  // the title bar's close button
+    }
+    for (int gone = 0; gone < 500 && IsWindow(dialog) != FALSE; ++gone)
+      std::this_thread::sleep_for(10ms);
+    return found.texts;
+  }
+  return std::nullopt;
+}
+
+struct PermissionCase {
+  const char* what;
+  COREWEBVIEW2_PERMISSION_KIND kind;
+  std::string uri;                     // the requesting document
+  std::optional<std::wstring> prompt;  // the question shown; nothing: no prompt
+  std::optional<std::wstring> button;  // what the user presses; nothing: closes it
+  const char* outcome;
+};
+
+// Every request is answered by the program (the runtime never prompts); only
+// the program's own documents are asked about, the prompt from the loop
+// under a deferral, and the user's answer is remembered in permissions.json.
+TEST(WebView2Double, AnswersPermissionRequestsByThePolicy) {
+  std::filesystem::remove(permissions_file());
+  const std::wstring service = shell::win32::widen(kService);
+  const std::wstring app = shell::win32::widen(kApp);
+  const std::vector<PermissionCase> cases = {
+      {"asked, allowed", COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS, kService + "/admin/a.php",
+       L"“" + service + L"”想要显示通知", L"允许", "allowed"},
+      {"asked, refused", COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION, kApp + "/index.html",
+       L"“" + app + L"”想要获取您的位置信息", L"拒绝", "denied"},
+      {"allowed before", COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS, kService + "/other.php",
+       std::nullopt, std::nullopt, "allowed"},
+      {"refused before", COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION, kApp + "/dashboard",
+       std::nullopt, std::nullopt, "denied"},
+      {"other origin", COREWEBVIEW2_PERMISSION_KIND_CAMERA, "https://evil.example/", std::nullopt,
+       std::nullopt, "denied"},
+      {"look-alike host", COREWEBVIEW2_PERMISSION_KIND_CAMERA,
+       "http://mirevane.localhost.evil.example/", std::nullopt, std::nullopt, "denied"},
+      {"kind never granted", COREWEBVIEW2_PERMISSION_KIND_OTHER_SENSORS, kService + "/",
+       std::nullopt, std::nullopt, "denied"},
+      {"opaque document", COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ, "data:text/html,hi",
+       std::nullopt, std::nullopt, "denied"},
+      {"closed unanswered", COREWEBVIEW2_PERMISSION_KIND_CAMERA, kService + "/",
+       L"“" + service + L"”想要使用您的摄像头", std::nullopt, "denied"},
+      {"asked again after closing", COREWEBVIEW2_PERMISSION_KIND_CAMERA, kService + "/",
+       L"“" + service + L"”想要使用您的摄像头", L"允许", "allowed"},
+  };
+  std::vector<std::optional<std::wstring>> shown;
+  bool one_prompt_for_both = false;
   const int code = run_shell([&](const shell::App&) {
     wait_for(event("navigation_completed", "view", 0));
-    command({{"do", "new_window"}, {"uri", kService + "/admin/user_register.php"}});
-    command({{"do", "close_request"}});
-    command({{"do", "permission"}, {"uri", kService + "/"}, {"kind", 2}});
-    command({{"do", "download"}, {"uri", kService + "/file.zip"}});
-    wait_for(event("download_started"));
-    main_still_there = IsWindow(main_hwnd()) != FALSE;
+    int id = 1;
+    for (const auto& c : cases) {
+      command({{"do", "permission"}, {"uri", c.uri}, {"kind", c.kind}, {"id", id}});
+      shown.push_back(c.prompt ? answer_prompt(c.button) : std::nullopt);
+      wait_for(event("permission_requested", "id", id++));
+    }
+    // The same question twice while the prompt is open: one prompt answers both.
+    command({{"do", "permission"}, {"uri", kService + "/"}, {"kind", 1}, {"id", 100}});
+    command({{"do", "permission"}, {"uri", kService + "/b"}, {"kind", 1}, {"id", 101}});
+    std::this_thread::sleep_for(300ms);
+    one_prompt_for_both = answer_prompt(L"允许").has_value();
+    wait_for(event("permission_requested", "id", 101));
+    wait_for(event("permission_requested", "id", 100));
+    std::this_thread::sleep_for(300ms);
+    one_prompt_for_both = one_prompt_for_both && FindWindowW(L"#32770", L"权限请求") == nullptr;
   });
   EXPECT_EQ(code, 0);
-  EXPECT_TRUE(main_still_there);
   const json entries = record();
-  for (const char* name :
-       {"new_window_requested", "close_requested", "permission_requested", "download_started"}) {
-    const auto raised = first(entries, event(name));
-    ASSERT_TRUE(raised) << name;
-    std::cout << "  " << name << ": " << raised->dump() << std::endl;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const auto answered = first(entries, event("permission_requested", "id", i + 1));
+    ASSERT_TRUE(answered);
+    EXPECT_EQ((*answered)["outcome"], c.outcome);
+    EXPECT_EQ((*answered)["handled"], true);
+    EXPECT_EQ((*answered)["deferred"], c.prompt.has_value()) << "a prompt needs a deferral";
+    EXPECT_EQ(shown[i].has_value(), c.prompt.has_value());
+    if (c.prompt && shown[i]) {
+      EXPECT_NE(shown[i]->find(*c.prompt), std::wstring::npos);
+      EXPECT_NE(shown[i]->find(L"您的选择会被记住。"), std::wstring::npos);
+    }
   }
+  EXPECT_TRUE(one_prompt_for_both);
+  for (const int id : {100, 101}) {
+    const auto answered = first(entries, event("permission_requested", "id", id));
+    ASSERT_TRUE(answered);
+    EXPECT_EQ((*answered)["outcome"], "allowed");
+  }
+  std::ifstream file(permissions_file());
+  const json kept = json::parse(file, nullptr, false);
+  ASSERT_TRUE(kept.is_object());
+  EXPECT_EQ(
+      kept["origins"],
+      json({{kService, {{"notifications", "allow"}, {"camera", "allow"}, {"microphone", "allow"}}},
+            {kApp, {{"geolocation", "deny"}}}}));
+  file.close();
+  std::filesystem::remove(permissions_file());
+  expect_clean_end();
+}
+
+// Downloads from the program's documents are saved in the Downloads folder
+// under a safe name no file has, without the runtime's download bar, within
+// the limits; others are cancelled.
+TEST(WebView2Double, SavesDownloadsOnlyFromTheProgramsDocuments) {
+  const auto folder = shell::win32::downloads_folder();
+  ASSERT_TRUE(folder) << folder.error();
+  const std::string base = "mirevane-test-" + std::to_string(GetCurrentProcessId());
+  const auto existing = *folder / (base + ".csv");
+  std::ofstream(existing) << "already here";
+  std::vector<json> started;
+  const int code = run_shell([&](const shell::App&) {
+    wait_for(event("navigation_completed", "view", 0));
+    const std::string dashboard = kService + "/admin/user_dashboard.php";
+    command({{"do", "navigate"}, {"uri", dashboard}});
+    wait_for(event("document", "uri", dashboard));
+    const auto download = [&](const std::string& name) {
+      const std::string uri = kService + "/files/" + std::to_string(started.size());
+      command({{"do", "download"}, {"uri", uri}, {"name", name}});
+      started.push_back(wait_for(event("download_started", "uri", uri)).value_or(json()));
+      return started.back().value("download", 0);
+    };
+    const int first_id = download(base + ".csv");
+    const int second_id = download("..\\..\\evil:" + base + ".exe");
+    download(base + ".csv");  // while the first is under way
+    download("fourth.bin");   // past three at once
+    command({{"do", "download_finish"}, {"download", first_id}});
+    download("fifth.bin");
+    command({{"do", "download_progress"}, {"download", second_id}, {"bytes", 1LL << 31}});
+    wait_for(event("download_cancelled", "download", second_id));
+    const std::string other = "https://evil.example/page.html";
+    command({{"do", "navigate"}, {"uri", other}});
+    wait_for(event("document", "uri", other));
+    download("evil.bin");
+  });
+  EXPECT_EQ(code, 0);
+  std::filesystem::remove(existing);
+  const auto saved_as = [&](const std::string& name) { return (*folder / name).string(); };
+  const struct {
+    const char* what;
+    const char* outcome;
+    std::string path;  // for a saved download
+  } expected[] = {
+      {"name taken by a file", "silent_download", saved_as(base + " (1).csv")},
+      {"folders and a colon in the name", "silent_download", saved_as("evil_" + base + ".exe")},
+      {"name handed to a download under way", "silent_download", saved_as(base + " (2).csv")},
+      {"a fourth at once", "cancelled", ""},
+      {"after one finished", "silent_download", saved_as("fifth.bin")},
+      {"from another origin", "cancelled", ""},
+  };
+  ASSERT_EQ(started.size(), std::size(expected));
+  for (std::size_t i = 0; i < started.size(); ++i) {
+    SCOPED_TRACE(expected[i].what);
+    EXPECT_EQ(started[i]["outcome"], expected[i].outcome);
+    if (expected[i].path.empty()) continue;
+    EXPECT_EQ(std::filesystem::path(started[i]["result_path"].get<std::string>()),
+              std::filesystem::path(expected[i].path));
+    EXPECT_GT(started[i]["watchers"], 0) << "the limits need to see it end";
+  }
+  const json entries = record();
+  EXPECT_EQ(all(entries, event("download_cancelled")).size(), 1U) << "only the one too large";
+  expect_clean_end();
+}
+
+struct ClientSize {
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const ClientSize&, const ClientSize&) = default;
+};
+
+ClientSize client_size(HWND window) {
+  RECT client{};
+  GetClientRect(window, &client);
+  return {client.right - client.left, client.bottom - client.top};
+}
+
+std::wstring title_of(HWND window) {
+  wchar_t title[256] = {};
+  GetWindowTextW(window, title, 256);
+  return title;
+}
+
+// Pop-ups of the program's pages open as windows of ours, sized as asked
+// within the screen and titled by their origin first; other requests open
+// nothing. A page's window.close() hides the main window for the program's
+// pages only and closes a pop-up.
+TEST(WebView2Double, OpensPopupsAndClosesWindowsByThePolicy) {
+  const std::string target = kService + "/admin/user_register.php";
+  struct {
+    std::vector<std::size_t> windows_after;  // after each new-window request
+    ClientSize asked_size;
+    ClientSize huge_size;
+    ClientSize work_area;
+    std::wstring title_before;
+    std::wstring title_after;
+    bool popup_closed = false;
+    bool main_hidden = false;
+    bool main_kept_for_other_page = false;
+  } seen;
+  const int code = run_shell([&](const shell::App&) {
+    wait_for(event("navigation_completed", "view", 0));
+    const HWND main = main_hwnd();
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    GetMonitorInfoW(MonitorFromWindow(main, MONITOR_DEFAULTTONEAREST), &monitor);
+    seen.work_area = {monitor.rcWork.right - monitor.rcWork.left,
+                      monitor.rcWork.bottom - monitor.rcWork.top};
+    int request = 0;
+    const auto open = [&](json what) {
+      what["do"] = "new_window";
+      what["uri"] = target + "?" + std::to_string(++request);
+      command(what);
+      wait_for(event("new_window_requested", "uri", what["uri"]));
+      std::this_thread::sleep_for(100ms);
+      seen.windows_after.push_back(shell_windows().size());
+    };
+    open({{"width", 640}, {"height", 480}});
+    const auto opened = wait_for(event("new_window_requested", "outcome", "into_given_web_view"));
+    const int view = opened ? (*opened)["opened_view"].get<int>() : -1;
+    wait_for(event("document", "view", view));
+    HWND popup = nullptr;
+    for (HWND window : shell_windows()) {
+      if (window != main) popup = window;
+    }
+    seen.asked_size = client_size(popup);
+    seen.title_before = title_of(popup);
+    command({{"do", "title"}, {"view", view}, {"title", "Mirevane"}});
+    wait_for(event("title_changed", "view", view));
+    seen.title_after = title_of(popup);
+    open({{"user", false}});
+    open({{"width", 100000}, {"height", 100000}});
+    for (HWND window : shell_windows()) {
+      if (window != main && window != popup) seen.huge_size = client_size(window);
+    }
+    open({});
+    open({});
+    open({});  // the fifth pop-up
+    open({});  // a sixth
+    command({{"do", "close_request"}, {"view", view}});
+    wait_for(event("controller_closed", "view", view));
+    seen.popup_closed = IsWindow(popup) == FALSE;
+    command({{"do", "close_request"}});
+    wait_for(event("close_requested", "view", 0));
+    std::this_thread::sleep_for(100ms);
+    seen.main_hidden = IsWindow(main) != FALSE && IsWindowVisible(main) == FALSE;
+    SendMessageW(tray_owner(), WM_COMMAND, kShowItem, 0);
+    const std::string other = "https://evil.example/page.html";
+    command({{"do", "navigate"}, {"uri", other}});
+    wait_for(event("document", "uri", other));
+    command({{"do", "close_request"}});
+    std::this_thread::sleep_for(200ms);
+    seen.main_kept_for_other_page = IsWindowVisible(main) != FALSE;
+    open({});
+  });
+  EXPECT_EQ(code, 0);
+  // Opened: the first, the huge one and three more; refused: without a user
+  // gesture, a sixth at once, and from another origin.
+  EXPECT_EQ(seen.windows_after, (std::vector<std::size_t>{2, 2, 3, 4, 5, 6, 6, 5}));
+  EXPECT_EQ(seen.asked_size, (ClientSize{640, 480}));
+  EXPECT_LE(seen.huge_size.width, seen.work_area.width);
+  EXPECT_LE(seen.huge_size.height, seen.work_area.height);
+  EXPECT_GT(seen.huge_size.width, 1200);
+  EXPECT_EQ(seen.title_before, shell::win32::widen(kService));
+  EXPECT_EQ(seen.title_after, shell::win32::widen(kService + " - Mirevane"));
+  EXPECT_TRUE(seen.popup_closed);
+  EXPECT_TRUE(seen.main_hidden);
+  EXPECT_TRUE(seen.main_kept_for_other_page);
+  const json entries = record();
+  const auto outcomes = all(entries, event("new_window_requested"));
+  ASSERT_EQ(outcomes.size(), 8U);
+  for (const auto& outcome : outcomes) {
+    EXPECT_NE(outcome["outcome"], "runtime_popup") << outcome.dump();
+  }
+  // The runtime loaded the target into the pop-up's own web view.
+  const auto opened =
+      first(entries, event("new_window_requested", "outcome", "into_given_web_view"));
+  ASSERT_TRUE(opened);
+  const auto loaded = first(entries, event("document", "view", (*opened)["opened_view"]));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["uri"], (*opened)["uri"]);
+  // No web view takes files dropped from outside.
+  const auto drops = all(entries, event("external_drop"));
+  EXPECT_EQ(drops.size(), all(entries, event("web_view_created")).size());
+  for (const auto& drop : drops) EXPECT_EQ(drop["value"], false);
   expect_clean_end();
 }
 

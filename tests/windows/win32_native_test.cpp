@@ -1,11 +1,13 @@
 // The Windows backend's native pieces on a real Win32 implementation (Wine
 // in CI): the message loop and cross-thread posting, icons made from RGBA,
 // the top-level window, the tray icon and its menu, the taskbar list, the
-// WebView2 loader's runtime check, and ICU's IDNA taken from the system.
+// WebView2 loader's runtime check, ICU's IDNA taken from the system, and the
+// names downloads are saved under.
 #include <gtest/gtest.h>
 #include <unicode/uidna.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/win32/download_names.hpp"
 #include "shell/win32/message_loop.hpp"
 #include "shell/win32/native.hpp"
 #include "shell/win32/top_level_window.hpp"
@@ -370,6 +373,67 @@ TEST(IcuRuntime, UsesTheSystemsIcuOrReportsItMissing) {
   uidna_close(idna);
   ASSERT_TRUE(U_SUCCESS(status));
   EXPECT_EQ(std::string(out.data(), static_cast<std::size_t>(length)), "xn--bcher-kva.example");
+}
+
+// ---- download names -------------------------------------------------------------
+
+// Names a server may suggest, and the file name each is saved under.
+TEST(DownloadNames, SuggestedNamesBecomeOnePlainFileName) {
+  const struct {
+    std::wstring suggested;
+    std::wstring saved;
+  } cases[] = {
+      {L"report.csv", L"report.csv"},
+      {L"..\\..\\Windows\\system.ini", L"system.ini"},
+      {L"../../etc/passwd", L"passwd"},
+      {L"C:evil.exe", L"C_evil.exe"},
+      {L"a<b>c:d\"e|f?g*h.txt", L"a_b_c_d_e_f_g_h.txt"},
+      {L"tab\tand\nnew line.txt", L"tab_and_new line.txt"},
+      {L"...hidden", L"hidden"},
+      {L"name.txt. . ", L"name.txt"},
+      {L"CON", L"_CON"},
+      {L"nul.txt", L"_nul.txt"},
+      {L"com1 .log", L"_com1 .log"},
+      {L"console.txt", L"console.txt"},
+      {L"", L"download"},
+      {L" . ", L"download"},
+      {L"dir/", L"download"},
+      {L"\u62a5\u544a.pdf", L"\u62a5\u544a.pdf"},
+      {std::wstring(300, L'x') + L".txt", std::wstring(200, L'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::filesystem::path(c.suggested).string());
+    EXPECT_EQ(safe_file_name(c.suggested), c.saved);
+  }
+  // A cut never leaves half of a character outside the basic plane.
+  std::wstring emoji;
+  for (int i = 0; i < 150; ++i) emoji += L"\U0001F600";
+  const std::wstring cut = safe_file_name(emoji);
+  EXPECT_EQ(cut.size(), 200U);
+  EXPECT_FALSE(IS_HIGH_SURROGATE(cut.back()));
+}
+
+TEST(DownloadNames, FreePathNumbersTakenNamesAndGivesUp) {
+  const std::filesystem::path folder = L"C:\\Downloads";
+  const std::vector<std::filesystem::path> existing = {
+      folder / L"report.csv", folder / L"report (1).csv", folder / L"archive.tar"};
+  const auto taken = [&](const std::filesystem::path& path) {
+    return std::ranges::find(existing, path) != existing.end();
+  };
+  EXPECT_EQ(free_path(folder, L"report.csv", taken), folder / L"report (2).csv");
+  EXPECT_EQ(free_path(folder, L"archive.tar", taken), folder / L"archive (1).tar");
+  EXPECT_EQ(free_path(folder, L"new.txt", taken), folder / L"new.txt");
+  EXPECT_EQ(free_path(folder, L".profile", taken), folder / L".profile");
+  EXPECT_EQ(numbered_name(L".profile", 3), L".profile (3)");
+  EXPECT_EQ(numbered_name(L"README", 1), L"README (1)");
+  int asked = 0;
+  EXPECT_EQ(free_path(folder, L"x",
+                      [&](const std::filesystem::path&) {
+                        ++asked;
+                        return true;
+                      }),
+            std::nullopt);
+  EXPECT_EQ(asked, 10000);
 }
 
 }  // namespace

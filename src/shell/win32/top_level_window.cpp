@@ -133,6 +133,10 @@ void TopLevelWindow::request_close() const {
   if (window_ != nullptr) SendMessageW(window_, WM_CLOSE, 0, 0);
 }
 
+void TopLevelWindow::set_title(const std::wstring& title) const {
+  if (window_ != nullptr) SetWindowTextW(window_, title.c_str());
+}
+
 RECT TopLevelWindow::client_rect() const {
   RECT rect{};
   if (window_ != nullptr) GetClientRect(window_, &rect);

@@ -47,6 +47,7 @@ class TopLevelWindow {
   void focus() const;
   // Asks to close, as the title bar's close button does.
   void request_close() const;
+  void set_title(const std::wstring& title) const;
   void destroy();
   RECT client_rect() const;
 

@@ -1,7 +1,11 @@
 #include "shell/win32/win32_backend.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <iostream>
 
+#include "config/app_context.hpp"
+#include "shell/bridge.hpp"
 #include "shell/win32/text.hpp"
 #include "shell/win32/win32_window.hpp"
 
@@ -69,6 +73,10 @@ Status Win32Backend::start_environment(const config::Context& context) {
   }
   auto folder = user_data_folder(context.identity.identifier);
   if (!folder) return error(folder.error());
+  set_up_page_policy(std::filesystem::path(*folder) / "permissions.json");
+  permission_requests_ = std::make_unique<PermissionRequests>(
+      page_policy(), [this](std::function<void()> task) { post(std::move(task)); });
+  download_requests_ = std::make_unique<DownloadRequests>(page_policy());
   const std::weak_ptr<Backend> weak = weak_from_this();
   const HRESULT started = loader_->create_environment(
       *folder, make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
@@ -123,6 +131,10 @@ int Win32Backend::run(const std::function<void()>& ready) {
   ready();
   loop_->run();
   close_all_windows();
+  // Requests still waiting for the user are refused; downloads go on
+  // unwatched while the runtime lasts.
+  permission_requests_.reset();
+  download_requests_.reset();
   // The runtime's browser processes end with the last reference to the
   // environment.
   waiting_for_environment_.clear();
@@ -154,17 +166,21 @@ Result<std::shared_ptr<WindowImpl>> Win32Backend::create_window(const config::Wi
   }
   std::shared_ptr<Win32WindowImpl> window;
   try {
-    window = Win32WindowImpl::create(*this, Win32WindowImpl::Options{
-                                                .label = entry.label,
-                                                .title = entry.title,
-                                                .inner_size = entry.inner_size,
-                                                .min_inner_size = entry.min_inner_size,
-                                                .resizable = entry.resizable,
-                                                .zoom_hotkeys = entry.zoom_hotkeys,
-                                                .devtools = entry.devtools,
-                                                .first_uri = uri_for(entry.address),
-                                                .required = entry.create_at_start,
-                                            });
+    window = Win32WindowImpl::create(
+        *this, Win32WindowImpl::Options{
+                   .label = entry.label,
+                   .title = entry.title,
+                   .inner_size = entry.inner_size,
+                   .min_inner_size = entry.min_inner_size,
+                   .resizable = entry.resizable,
+                   .zoom_hotkeys = entry.zoom_hotkeys,
+                   .devtools = entry.devtools,
+                   .first_uri = uri_for(entry.address),
+                   .required = entry.create_at_start,
+                   .role = entry.label == config::kMainWindowLabel ? WindowRole::Main
+                                                                   : WindowRole::Command,
+                   .opened_for = {},
+               });
   } catch (const std::exception& failure) {
     return error(failure.what());
   }
@@ -175,6 +191,84 @@ Result<std::shared_ptr<WindowImpl>> Win32Backend::create_window(const config::Wi
     if (entry.focus) (void)window->set_focus();
   }
   return std::shared_ptr<WindowImpl>(window);
+}
+
+int Win32Backend::open_popups() const {
+  return static_cast<int>(std::ranges::count_if(
+      windows_, [](const auto& entry) { return entry.second->role() == WindowRole::Popup; }));
+}
+
+namespace {
+
+// The inner size a screen's work area leaves for a window with a frame.
+Size work_area_for(HWND window) {
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  if (GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor) == FALSE) {
+    return PagePolicy::kDefaultPopupSize;
+  }
+  RECT frame{0, 0, 0, 0};
+  AdjustWindowRectEx(&frame, WS_OVERLAPPEDWINDOW, FALSE, 0);
+  return {(monitor.rcWork.right - monitor.rcWork.left) - (frame.right - frame.left),
+          (monitor.rcWork.bottom - monitor.rcWork.top) - (frame.bottom - frame.top)};
+}
+
+// The size window.open() asked for, where it asked for one.
+std::pair<std::optional<int>, std::optional<int>> asked_size(
+    ICoreWebView2NewWindowRequestedEventArgs* request) {
+  ComPtr<ICoreWebView2WindowFeatures> features;
+  BOOL has_size = FALSE;
+  if (FAILED(request->get_WindowFeatures(features.put())) || !features ||
+      FAILED(features->get_HasSize(&has_size)) || has_size == FALSE) {
+    return {};
+  }
+  UINT32 width = 0;
+  UINT32 height = 0;
+  features->get_Width(&width);
+  features->get_Height(&height);
+  const auto fitting = [](UINT32 value) -> std::optional<int> {
+    if (value == 0 || value > 100000) return std::nullopt;
+    return static_cast<int>(value);
+  };
+  return {fitting(width), fitting(height)};
+}
+
+}  // namespace
+
+bool Win32Backend::open_popup(ICoreWebView2NewWindowRequestedEventArgs* request, HWND opener) {
+  CoTaskString target;
+  request->get_Uri(target.put());
+  const std::string address = narrow(target.get());
+  const auto [width, height] = asked_size(request);
+  const Size size = PagePolicy::popup_size(width, height, work_area_for(opener));
+  const std::string label = "popup_" + std::to_string(++popups_made_);
+  std::shared_ptr<Win32WindowImpl> window;
+  try {
+    window = Win32WindowImpl::create(
+        *this,
+        Win32WindowImpl::Options{
+            .label = label,
+            .title = PagePolicy::popup_title(document_origin(address, kAppOrigin), ""),
+            .inner_size = {static_cast<double>(size.width), static_cast<double>(size.height)},
+            .min_inner_size =
+                config::LogicalSize{static_cast<double>(PagePolicy::kMinPopupSize.width),
+                                    static_cast<double>(PagePolicy::kMinPopupSize.height)},
+            .resizable = true,
+            .zoom_hotkeys = false,
+            .devtools = false,
+            .first_uri = address,
+            .required = false,
+            .role = WindowRole::Popup,
+            .opened_for = ComPtr<ICoreWebView2NewWindowRequestedEventArgs>::retain(request),
+        });
+  } catch (const std::exception& failure) {
+    std::cerr << "opening a pop-up window failed: " << failure.what() << std::endl;
+    return false;
+  }
+  windows_.emplace(label, window);
+  (void)window->show();
+  (void)window->set_focus();
+  return true;
 }
 
 std::optional<Image> Win32Backend::default_window_icon() { return icon_; }

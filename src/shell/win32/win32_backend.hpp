@@ -13,6 +13,7 @@
 #include "shell/win32/com.hpp"
 #include "shell/win32/message_loop.hpp"
 #include "shell/win32/native.hpp"
+#include "shell/win32/page_requests.hpp"
 #include "shell/win32/tray_icon.hpp"
 #include "shell/win32/webview2.hpp"
 #include "shell/win32/webview2_runtime.hpp"
@@ -54,6 +55,13 @@ class Win32Backend final : public Backend {
   [[noreturn]] void runtime_failed(const std::string& where, HRESULT result);
   // Runs `use` with the environment once it exists (at once if it does).
   void with_environment(std::function<void(ICoreWebView2Environment*)> use);
+  PermissionRequests& permission_requests() { return *permission_requests_; }
+  DownloadRequests& download_requests() { return *download_requests_; }
+  int open_popups() const;
+  // Opens a pop-up window of ours for the runtime's request, sized as the
+  // page asked within the work area of `opener`'s screen; false when none
+  // could be made.
+  bool open_popup(ICoreWebView2NewWindowRequestedEventArgs* request, HWND opener);
 
  private:
   Status start_environment(const config::Context& context);
@@ -68,6 +76,9 @@ class Win32Backend final : public Backend {
   std::optional<TaskbarList> taskbar_;
   std::map<std::string, std::shared_ptr<Win32WindowImpl>, std::less<>> windows_;
   std::vector<std::unique_ptr<TrayIcon>> trays_;
+  std::unique_ptr<PermissionRequests> permission_requests_;
+  std::unique_ptr<DownloadRequests> download_requests_;
+  unsigned popups_made_ = 0;
   std::string bridge_script_;
   std::optional<Image> icon_;
   IconHandle window_icon_;

@@ -69,6 +69,10 @@ std::shared_ptr<Win32WindowImpl> Win32WindowImpl::create(Win32Backend& backend, 
                               .resizable = window->options_.resizable,
                               .icon = backend.window_icon()},
       std::move(callbacks));
+  // The runtime waits for the pop-up's web view until the deferral completes.
+  if (const auto& request = window->options_.opened_for) {
+    request->GetDeferral(window->opener_deferral_.put());
+  }
   backend.with_environment([weak](ICoreWebView2Environment* environment) {
     if (const auto self = weak.lock()) self->attach_web_view(environment);
   });
@@ -87,6 +91,7 @@ Win32WindowImpl::~Win32WindowImpl() {
 // The window is gone: its web view goes, and so do the listeners, whose
 // handles would otherwise keep this window (and the backend) alive.
 void Win32WindowImpl::let_go() {
+  answer_opener(nullptr);
   if (controller_) controller_->Close();
   controller_.reset();
   web_view_.reset();
@@ -148,6 +153,11 @@ HRESULT Win32WindowImpl::controller_ready(HRESULT result, ICoreWebView2Controlle
   if (settings) configure(settings.get());
   controller_->put_Bounds(window_->client_rect());
   controller_->put_IsVisible(TRUE);
+  // A file dropped from outside would replace the page with the file.
+  if (const auto drops = controller_.query<ICoreWebView2Controller4>()) {
+    drops->put_AllowExternalDrop(PagePolicy::take_file_drop() ? TRUE : FALSE);
+  }
+  attach_policy_hooks();
 
   const std::weak_ptr<Win32WindowImpl> weak = weak_from_this();
   EventRegistrationToken token{};
@@ -211,6 +221,10 @@ void Win32WindowImpl::start_first_page() {
   if (page_started_ || !web_view_) return;
   page_started_ = true;
   attach_page_hooks();
+  if (options_.opened_for) {
+    answer_opener(web_view_.get());
+    return;
+  }
   if (const HRESULT navigated = web_view_->Navigate(widen(options_.first_uri).c_str());
       FAILED(navigated)) {
     std::cerr << "loading " << options_.first_uri << " in `" << options_.label
@@ -258,7 +272,9 @@ HRESULT Win32WindowImpl::answer_app_request(ICoreWebView2WebResourceRequestedEve
 
 // Web messages of the web view itself come from its top-level document only
 // (frames post to frame objects of their own), and the engine names the
-// document that sent each one.
+// document that sent each one. WebView2 has no isolated world from which a
+// document's real origin could be read (a sandboxed document keeps its
+// address), so the shell derives the origin from the address.
 HRESULT Win32WindowImpl::answer_bridge_message(ICoreWebView2WebMessageReceivedEventArgs* args) {
   CoTaskString source;
   args->get_Source(source.put());
@@ -426,6 +442,140 @@ HRESULT Win32WindowImpl::navigation_completed(ICoreWebView2NavigationCompletedEv
     // Nothing may unwind into WebView2.
   }
   return S_OK;
+}
+
+// ---- what pages may do beyond their documents ------------------------------------
+
+// The web view's current top-level document. WebView2 names its address
+// only; its origin is derived from that (no isolated world tells the real one).
+Requester Win32WindowImpl::top_document(std::optional<bool> user_activation) const {
+  CoTaskString source;
+  if (web_view_) web_view_->get_Source(source.put());
+  std::string address = narrow(source.get());
+  std::string origin = document_origin(address, kAppOrigin);
+  return {.address = std::move(address),
+          .origin = std::move(origin),
+          .top_level = true,
+          .user_activation = user_activation,
+          .window = options_.role};
+}
+
+void Win32WindowImpl::attach_policy_hooks() {
+  const std::weak_ptr<Win32WindowImpl> weak = weak_from_this();
+  EventRegistrationToken token{};
+  web_view_->add_PermissionRequested(
+      make_handler<ICoreWebView2PermissionRequestedEventHandler>(
+          [weak](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
+            if (const auto self = weak.lock()) {
+              self->backend_.permission_requests().request(args, self->window_->hwnd());
+            } else {
+              args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
+            }
+            return S_OK;
+          })
+          .get(),
+      &token);
+  web_view_->add_NewWindowRequested(
+      make_handler<ICoreWebView2NewWindowRequestedEventHandler>(
+          [weak](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+            if (const auto self = weak.lock()) return self->new_window_requested(args);
+            return args->put_Handled(TRUE);
+          })
+          .get(),
+      &token);
+  web_view_->add_WindowCloseRequested(
+      make_handler<ICoreWebView2WindowCloseRequestedEventHandler>([weak](ICoreWebView2*,
+                                                                         IUnknown*) {
+        if (const auto self = weak.lock()) self->close_requested_by_page();
+        return S_OK;
+      }).get(),
+      &token);
+  // Downloads (ICoreWebView2_4): the initiating document is not named by
+  // the event, so it is taken to be the web view's current document (Source);
+  // nor is a user activation, which stays unknown.
+  if (const auto downloads = web_view_.query<ICoreWebView2_4>()) {
+    downloads->add_DownloadStarting(
+        make_handler<ICoreWebView2DownloadStartingEventHandler>(
+            [weak](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
+              if (const auto self = weak.lock()) {
+                self->backend_.download_requests().starting(args, self->top_document(std::nullopt));
+              } else {
+                args->put_Cancel(TRUE);
+              }
+              return S_OK;
+            })
+            .get(),
+        &token);
+  }
+  if (options_.role != WindowRole::Popup) return;
+  web_view_->add_DocumentTitleChanged(
+      make_handler<ICoreWebView2DocumentTitleChangedEventHandler>([weak](ICoreWebView2*,
+                                                                         IUnknown*) {
+        if (const auto self = weak.lock()) self->follow_page_title();
+        return S_OK;
+      }).get(),
+      &token);
+  web_view_->add_SourceChanged(make_handler<ICoreWebView2SourceChangedEventHandler>(
+                                   [weak](ICoreWebView2*, ICoreWebView2SourceChangedEventArgs*) {
+                                     if (const auto self = weak.lock()) self->follow_page_title();
+                                     return S_OK;
+                                   })
+                                   .get(),
+                               &token);
+}
+
+// The target address is not the requester: the page asking is the web
+// view's current document.
+HRESULT Win32WindowImpl::new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args) {
+  BOOL user = FALSE;
+  args->get_IsUserInitiated(&user);
+  const PopupAnswer answer =
+      backend_.page_policy().popup(top_document(user != FALSE), backend_.open_popups());
+  if (answer.open && backend_.open_popup(args, window_->hwnd())) return S_OK;
+  // Handled without a new window: nothing opens, and the opener gets a
+  // window object that is closed at once.
+  return args->put_Handled(TRUE);
+}
+
+// Destroyed from the loop, not from inside the runtime's callback, whose
+// web view goes with the window.
+void Win32WindowImpl::close_requested_by_page() {
+  const std::weak_ptr<Win32WindowImpl> weak = weak_from_this();
+  const auto close_later = [this, weak] {
+    backend_.post([weak] {
+      if (const auto self = weak.lock()) self->destroy();
+    });
+  };
+  switch (backend_.page_policy().close_request(top_document(std::nullopt))) {
+    case CloseAnswer::Request:
+      if (!emit(WindowEvent::Kind::CloseRequested)) close_later();
+      return;
+    case CloseAnswer::Close:
+      close_later();
+      return;
+    case CloseAnswer::Ignore:
+      return;
+  }
+}
+
+// Hands the pop-up's web view to the runtime's request, or, with none (the
+// window went first), answers that nothing opens.
+void Win32WindowImpl::answer_opener(ICoreWebView2* web_view) {
+  const auto& request = options_.opened_for;
+  if (!request || !opener_deferral_) return;
+  if (web_view != nullptr) request->put_NewWindow(web_view);
+  request->put_Handled(TRUE);
+  std::exchange(opener_deferral_, {})->Complete();
+}
+
+// A pop-up's title names its document's origin first, so that no page can
+// make it read as one of the program's own windows.
+void Win32WindowImpl::follow_page_title() {
+  if (!web_view_ || !window_->alive()) return;
+  CoTaskString title;
+  web_view_->get_DocumentTitle(title.put());
+  const Requester shown = top_document(std::nullopt);
+  window_->set_title(widen(PagePolicy::popup_title(shown.origin, narrow(title.get()))));
 }
 
 }  // namespace mirevane::shell::win32

@@ -33,6 +33,10 @@ class Win32WindowImpl final : public WindowImpl,
     std::string first_uri;
     // A window the program starts with: it cannot do without its web view.
     bool required = false;
+    WindowRole role = WindowRole::Command;
+    // For a pop-up: the runtime's request that its web view answers, instead
+    // of a first navigation (the runtime loads the page into it).
+    ComPtr<ICoreWebView2NewWindowRequestedEventArgs> opened_for;
   };
 
   static std::shared_ptr<Win32WindowImpl> create(Win32Backend& backend, Options options);
@@ -51,6 +55,8 @@ class Win32WindowImpl final : public WindowImpl,
   void add_load_failure_listener(LoadFailureListener listener) override;
 
   void destroy();
+  WindowRole role() const { return options_.role; }
+  HWND hwnd() const { return window_->hwnd(); }
 
  private:
   Win32WindowImpl(Win32Backend& backend, Options options);
@@ -67,6 +73,12 @@ class Win32WindowImpl final : public WindowImpl,
   bool emit(WindowEvent::Kind kind);
   void attach_page_hooks();
   HRESULT navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
+  void attach_policy_hooks();
+  Requester top_document(std::optional<bool> user_activation) const;
+  HRESULT new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args);
+  void close_requested_by_page();
+  void answer_opener(ICoreWebView2* web_view);
+  void follow_page_title();
 
   Win32Backend& backend_;
   Options options_;
@@ -80,6 +92,7 @@ class Win32WindowImpl final : public WindowImpl,
   std::vector<std::string> pending_document_scripts_;
   std::optional<std::string> pending_navigation_;
   std::vector<LoadFailureListener> load_failure_listeners_;
+  ComPtr<ICoreWebView2Deferral> opener_deferral_;
   bool page_started_ = false;
   bool document_ready_ = false;
   bool skip_taskbar_ = false;

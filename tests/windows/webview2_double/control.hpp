@@ -19,9 +19,16 @@
 //                                          makes the load fail with that status)
 //   {"do":"fetch","uri":uri}               the page loads a subresource
 //   {"do":"new_window","uri":uri}          window.open or a target=_blank link
+//                                          ("user":false without a user gesture;
+//                                          "width"/"height": the features' size)
 //   {"do":"close_request"}                 window.close() in the page
-//   {"do":"permission","uri":uri,"kind":n} a permission prompt
-//   {"do":"download","uri":uri}            a download starts
+//   {"do":"title","title":text}            the document's title changes
+//   {"do":"permission","uri":uri,"kind":n} a permission request ("user":bool;
+//                                          "id":n is recorded with its outcome)
+//   {"do":"download","uri":uri,"name":n}   a download starts, the server
+//                                          suggesting the file name n
+//   {"do":"download_progress","download":id,"bytes":n}  bytes received so far
+//   {"do":"download_finish","download":id} the download completes
 // From another process they go as WM_COPYDATA to the message-only window of
 // class kControlWindowClass.
 //

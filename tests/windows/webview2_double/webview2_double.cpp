@@ -361,23 +361,40 @@ class EventLists {
   std::tuple<EventList<Handlers>...> lists_;
 };
 
+// ICoreWebView2Deferral::Complete: the runtime reads the event's arguments
+// once the deferral completes, later, from its own loop.
 class Deferral final : public Object<ICoreWebView2Deferral> {
  public:
   HRESULT STDMETHODCALLTYPE Complete() override {
+    OWNER_THREAD_ONLY("Complete");
+    if (completed) return S_OK;
     completed = true;
+    if (auto then = std::exchange(on_complete, {})) post(std::move(then));
     return S_OK;
   }
   bool completed = false;
+  std::function<void()> on_complete;
 };
 
-// Event arguments whose handler may take a deferral to answer later. The
-// double does not wait for it: what the handler set when it returns counts.
-template <class Top>
-class Deferrable : public Object<Top> {
+// Event arguments whose handler may take a deferral to answer later. For the
+// events that say so (WebResourceRequested aside, which the double reads at
+// once), what the handler set counts when the deferral completes.
+template <class Top, class... Older>
+class Deferrable : public Object<Top, Older...> {
  public:
   HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** out) override {
     deferral = make<Deferral>();
     return hand_out(out, deferral);
+  }
+  // Runs `settle` once the handler's answer stands: now, or when its
+  // deferral completes. Says whether it waited.
+  bool when_answered(std::function<void()> settle) {
+    if (deferral && !deferral->completed) {
+      deferral->on_complete = std::move(settle);
+      return true;
+    }
+    settle();
+    return false;
   }
   ComPtr<Deferral> deferral;
 };
@@ -641,9 +658,28 @@ class WebMessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventA
   std::optional<std::string> string;
 };
 
+// ICoreWebView2WindowFeatures: what window.open() asked for.
+class WindowFeatures final : public Object<ICoreWebView2WindowFeatures> {
+ public:
+  HRESULT STDMETHODCALLTYPE get_HasSize(BOOL* out) override {
+    return hand_out(out, size.has_value());
+  }
+  HRESULT STDMETHODCALLTYPE get_HasPosition(BOOL* out) override { return hand_out(out, FALSE); }
+  HRESULT STDMETHODCALLTYPE get_Width(UINT32* out) override {
+    return hand_out(out, size ? size->first : 0U);
+  }
+  HRESULT STDMETHODCALLTYPE get_Height(UINT32* out) override {
+    return hand_out(out, size ? size->second : 0U);
+  }
+  std::optional<std::pair<UINT32, UINT32>> size;
+};
+
 class NewWindowArgs final : public Deferrable<ICoreWebView2NewWindowRequestedEventArgs> {
  public:
-  explicit NewWindowArgs(std::string address) : uri(std::move(address)) {}
+  NewWindowArgs(std::string address, bool user) : uri(std::move(address)), user_initiated(user) {}
+  HRESULT STDMETHODCALLTYPE get_WindowFeatures(ICoreWebView2WindowFeatures** out) override {
+    return hand_out(out, features);
+  }
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return co_task_copy(uri, out); }
   HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2* value) override {
     new_window = retain(value);
@@ -657,21 +693,33 @@ class NewWindowArgs final : public Deferrable<ICoreWebView2NewWindowRequestedEve
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override { return hand_out(out, handled); }
-  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override { return hand_out(out, TRUE); }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override {
+    return hand_out(out, user_initiated);
+  }
   std::string uri;
+  BOOL user_initiated;
+  ComPtr<WindowFeatures> features = make<WindowFeatures>();
   ComPtr<ICoreWebView2> new_window;
   BOOL handled = FALSE;
 };
 
-class PermissionArgs final : public Deferrable<ICoreWebView2PermissionRequestedEventArgs> {
+class PermissionArgs final : public Deferrable<ICoreWebView2PermissionRequestedEventArgs2,
+                                               ICoreWebView2PermissionRequestedEventArgs> {
  public:
-  PermissionArgs(std::string address, COREWEBVIEW2_PERMISSION_KIND what)
-      : uri(std::move(address)), kind(what) {}
+  PermissionArgs(std::string address, COREWEBVIEW2_PERMISSION_KIND what, bool user)
+      : uri(std::move(address)), kind(what), user_initiated(user) {}
+  HRESULT STDMETHODCALLTYPE get_Handled(BOOL* out) override { return hand_out(out, handled); }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL value) override {
+    handled = value;
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return co_task_copy(uri, out); }
   HRESULT STDMETHODCALLTYPE get_PermissionKind(COREWEBVIEW2_PERMISSION_KIND* out) override {
     return hand_out(out, kind);
   }
-  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override { return hand_out(out, TRUE); }
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override {
+    return hand_out(out, user_initiated);
+  }
   HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_PERMISSION_STATE* out) override {
     return hand_out(out, decision);
   }
@@ -681,12 +729,102 @@ class PermissionArgs final : public Deferrable<ICoreWebView2PermissionRequestedE
   }
   std::string uri;
   COREWEBVIEW2_PERMISSION_KIND kind;
+  BOOL user_initiated;
   COREWEBVIEW2_PERMISSION_STATE decision = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
+  BOOL handled = FALSE;
+};
+
+// ICoreWebView2DownloadOperation: the download goes on after
+// DownloadStarting; StateChanged and BytesReceivedChanged are raised later,
+// from the runtime's loop, with the operation as the sender. Cancel ends it
+// as Interrupted (reason USER_CANCELED), as the reference describes.
+class DownloadOperation final : public Object<ICoreWebView2DownloadOperation> {
+ public:
+  DownloadOperation(int id, std::string address) : id_(id), uri_(std::move(address)) {}
+  HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return co_task_copy(uri_, out); }
+  HRESULT STDMETHODCALLTYPE get_BytesReceived(INT64* out) override {
+    OWNER_THREAD_ONLY("get_BytesReceived");
+    return hand_out(out, received_);
+  }
+  HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_DOWNLOAD_STATE* out) override {
+    OWNER_THREAD_ONLY("get_State");
+    return hand_out(out, state_);
+  }
+  HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR* out) override {
+    return co_task_copy(path, out);
+  }
+  HRESULT STDMETHODCALLTYPE Cancel() override {
+    OWNER_THREAD_ONLY("Cancel");
+    record({{"event", "download_cancelled"}, {"download", id_}, {"received", received_}});
+    if (state_ == COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) {
+      state_ = COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED;
+      raise_state_changed();
+    }
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE add_StateChanged(ICoreWebView2StateChangedEventHandler* handler,
+                                             EventRegistrationToken* token) override {
+    OWNER_THREAD_ONLY("add_StateChanged");
+    return state_changed_.add(handler, token);
+  }
+  HRESULT STDMETHODCALLTYPE remove_StateChanged(EventRegistrationToken token) override {
+    OWNER_THREAD_ONLY("remove_StateChanged");
+    return state_changed_.remove(token);
+  }
+  HRESULT STDMETHODCALLTYPE
+  add_BytesReceivedChanged(ICoreWebView2BytesReceivedChangedEventHandler* handler,
+                           EventRegistrationToken* token) override {
+    OWNER_THREAD_ONLY("add_BytesReceivedChanged");
+    return bytes_changed_.add(handler, token);
+  }
+  HRESULT STDMETHODCALLTYPE remove_BytesReceivedChanged(EventRegistrationToken token) override {
+    OWNER_THREAD_ONLY("remove_BytesReceivedChanged");
+    return bytes_changed_.remove(token);
+  }
+
+  int id() const { return id_; }
+  std::size_t watchers() const { return state_changed_.size() + bytes_changed_.size(); }
+  // What the test makes the network do.
+  void receive(INT64 bytes) {
+    if (state_ != COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) return;
+    received_ = bytes;
+    bytes_changed_.fire(static_cast<ICoreWebView2DownloadOperation*>(this),
+                        static_cast<IUnknown*>(nullptr));
+  }
+  void finish() {
+    if (state_ != COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) return;
+    state_ = COREWEBVIEW2_DOWNLOAD_STATE_COMPLETED;
+    state_changed_.fire(static_cast<ICoreWebView2DownloadOperation*>(this),
+                        static_cast<IUnknown*>(nullptr));
+  }
+  void forget() {
+    state_changed_.clear();
+    bytes_changed_.clear();
+  }
+  std::string path;
+
+ private:
+  void raise_state_changed() {
+    post([self = retain(this)] {
+      self->state_changed_.fire(static_cast<ICoreWebView2DownloadOperation*>(self.get()),
+                                static_cast<IUnknown*>(nullptr));
+    });
+  }
+  const int id_;
+  std::string uri_;
+  INT64 received_ = 0;
+  COREWEBVIEW2_DOWNLOAD_STATE state_ = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
+  EventList<ICoreWebView2StateChangedEventHandler> state_changed_;
+  EventList<ICoreWebView2BytesReceivedChangedEventHandler> bytes_changed_;
 };
 
 class DownloadArgs final : public Deferrable<ICoreWebView2DownloadStartingEventArgs> {
  public:
-  explicit DownloadArgs(std::string path) : result_path(std::move(path)) {}
+  DownloadArgs(std::string path, ComPtr<DownloadOperation> download)
+      : result_path(std::move(path)), operation(std::move(download)) {}
+  HRESULT STDMETHODCALLTYPE get_DownloadOperation(ICoreWebView2DownloadOperation** out) override {
+    return hand_out(out, operation);
+  }
   HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* out) override { return hand_out(out, cancel); }
   HRESULT STDMETHODCALLTYPE put_Cancel(BOOL value) override {
     cancel = value;
@@ -705,6 +843,7 @@ class DownloadArgs final : public Deferrable<ICoreWebView2DownloadStartingEventA
     return S_OK;
   }
   std::string result_path;
+  ComPtr<DownloadOperation> operation;
   BOOL cancel = FALSE;
   BOOL handled = FALSE;
 };
@@ -730,6 +869,10 @@ class WebView final
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* out) override {
     OWNER_THREAD_ONLY("get_Source");
     return co_task_copy(source_, out);
+  }
+  HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR* out) override {
+    OWNER_THREAD_ONLY("get_DocumentTitle");
+    return co_task_copy(title_, out);
   }
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override;
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
@@ -779,10 +922,13 @@ class WebView final
   void navigate_from_page(const std::string& uri, std::optional<int> web_error);
   void fetch(const std::string& uri);
   void deliver_web_message(const json& command);
-  void request_new_window(const std::string& uri);
+  void request_new_window(const json& command);
   void request_close();
-  void request_permission(const std::string& uri, int kind);
-  void start_download(const std::string& uri);
+  void request_permission(const json& command);
+  void start_download(const json& command);
+  void set_title(const std::string& title);
+  DownloadOperation* download(int id);
+  void navigate_opened(const std::string& uri) { start_navigation(uri, false); }
 
  private:
   template <class Handler>
@@ -817,7 +963,9 @@ class WebView final
   bool closed_ = false;
   ComPtr<Settings> settings_ = make<Settings>();
   std::string source_ = "about:blank";
+  std::string title_;
   int document_ = 0;  // the initial blank document
+  std::vector<ComPtr<DownloadOperation>> downloads_;
   struct Filter {
     std::wstring pattern;
     COREWEBVIEW2_WEB_RESOURCE_CONTEXT context;
@@ -838,7 +986,8 @@ class WebView final
 
 // ---- controller and environment -----------------------------------------------------------
 
-class Controller final : public Object<ICoreWebView2Controller> {
+class Controller final : public Object<ICoreWebView2Controller4, ICoreWebView2Controller,
+                                       ICoreWebView2Controller2, ICoreWebView2Controller3> {
  public:
   Controller(HWND parent, ComPtr<WebView> view) : parent_(parent), web_view_(std::move(view)) {}
   bool closed() const { return !web_view_; }
@@ -887,6 +1036,18 @@ class Controller final : public Object<ICoreWebView2Controller> {
     OPEN_ON_OWNER_THREAD("get_CoreWebView2");
     return hand_out(out, web_view_);
   }
+  // ICoreWebView2Controller4::AllowExternalDrop: TRUE by default; with FALSE
+  // a file dragged in from outside the web view is not dropped on the page.
+  HRESULT STDMETHODCALLTYPE get_AllowExternalDrop(BOOL* out) override {
+    OPEN_ON_OWNER_THREAD("get_AllowExternalDrop");
+    return hand_out(out, external_drop_);
+  }
+  HRESULT STDMETHODCALLTYPE put_AllowExternalDrop(BOOL value) override {
+    OPEN_ON_OWNER_THREAD("put_AllowExternalDrop");
+    external_drop_ = value;
+    record({{"event", "external_drop"}, {"view", web_view_->index()}, {"value", value != FALSE}});
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE Close() override {
     OPEN_ON_OWNER_THREAD("Close");
     record({{"event", "controller_closed"}, {"view", web_view_->index()}});
@@ -899,6 +1060,7 @@ class Controller final : public Object<ICoreWebView2Controller> {
   HWND parent_;
   ComPtr<WebView> web_view_;
   BOOL visible_ = TRUE;
+  BOOL external_drop_ = TRUE;
   RECT bounds_{};
 };
 
@@ -996,6 +1158,8 @@ WebView::~WebView() {
 void WebView::close() {
   closed_ = true;
   events_.clear();
+  for (const auto& download : downloads_) download->forget();
+  downloads_.clear();
   environment_.reset();
 }
 
@@ -1264,17 +1428,42 @@ void WebView::deliver_web_message(const json& command) {
   fire<ICoreWebView2WebMessageReceivedEventHandler>(args.get());
 }
 
-void WebView::request_new_window(const std::string& uri) {
-  auto args = make<NewWindowArgs>(uri);
+WebView* web_view_of(ICoreWebView2* given) {
+  for (WebView* view : state().web_views) {
+    if (view != nullptr && static_cast<ICoreWebView2*>(view) == given) return view;
+  }
+  return nullptr;
+}
+
+// NewWindowRequested: with NewWindow set (a web view that has not navigated
+// yet), the runtime loads the target into it; Handled without NewWindow
+// opens nothing; neither, and the runtime opens a pop-up of its own. The
+// answer stands once the deferral, if one was taken, completes.
+void WebView::request_new_window(const json& command) {
+  const std::string uri = command.value("uri", std::string());
+  auto args = make<NewWindowArgs>(uri, command.value("user", true));
+  if (command.contains("width") && command.contains("height")) {
+    args->features->size = {command["width"].get<UINT32>(), command["height"].get<UINT32>()};
+  }
   fire<ICoreWebView2NewWindowRequestedEventHandler>(args.get());
-  std::string outcome = "runtime_popup";  // the runtime opens a window of its own
-  if (args->handled != FALSE) outcome = "handled";
-  if (args->new_window) outcome = "into_given_web_view";
-  record({{"event", "new_window_requested"},
-          {"view", index_},
-          {"uri", uri},
-          {"handlers", handlers<ICoreWebView2NewWindowRequestedEventHandler>()},
-          {"outcome", outcome}});
+  const std::size_t count = handlers<ICoreWebView2NewWindowRequestedEventHandler>();
+  auto settle = [self = retain(this), args, uri, count] {
+    json entry = {{"event", "new_window_requested"},
+                  {"view", self->index_},
+                  {"uri", uri},
+                  {"handlers", count},
+                  {"outcome", "runtime_popup"}};
+    entry["deferred"] = static_cast<bool>(args->deferral);
+    if (args->handled != FALSE) entry["outcome"] = "handled";
+    if (args->new_window) {
+      entry["outcome"] = "into_given_web_view";
+      WebView* opened = web_view_of(args->new_window.get());
+      entry["opened_view"] = opened != nullptr ? opened->index() : -1;
+      if (opened != nullptr && !opened->closed()) opened->navigate_opened(uri);
+    }
+    record(std::move(entry));
+  };
+  args->when_answered(std::move(settle));
 }
 
 void WebView::request_close() {
@@ -1283,33 +1472,73 @@ void WebView::request_close() {
   record({{"event", "close_requested"}, {"view", index_}, {"handlers", count}});
 }
 
-void WebView::request_permission(const std::string& uri, int kind) {
-  auto args = make<PermissionArgs>(uri, static_cast<COREWEBVIEW2_PERMISSION_KIND>(kind));
+// PermissionRequested: the runtime shows its own prompt while the state is
+// Default once the handlers (and any deferral) are done.
+void WebView::request_permission(const json& command) {
+  const std::string uri = command.value("uri", std::string());
+  const int kind = command.value("kind", 1);
+  auto args = make<PermissionArgs>(uri, static_cast<COREWEBVIEW2_PERMISSION_KIND>(kind),
+                                   command.value("user", true));
   fire<ICoreWebView2PermissionRequestedEventHandler>(args.get());
-  const char* outcome = "runtime_prompt";
-  if (args->decision == COREWEBVIEW2_PERMISSION_STATE_ALLOW) outcome = "allowed";
-  if (args->decision == COREWEBVIEW2_PERMISSION_STATE_DENY) outcome = "denied";
-  record({{"event", "permission_requested"},
-          {"view", index_},
-          {"uri", uri},
-          {"kind", kind},
-          {"handlers", handlers<ICoreWebView2PermissionRequestedEventHandler>()},
-          {"outcome", outcome}});
+  const std::size_t count = handlers<ICoreWebView2PermissionRequestedEventHandler>();
+  const int id = command.value("id", 0);
+  args->when_answered([view = index_, args, uri, kind, count, id] {
+    const char* outcome = "runtime_prompt";
+    if (args->decision == COREWEBVIEW2_PERMISSION_STATE_ALLOW) outcome = "allowed";
+    if (args->decision == COREWEBVIEW2_PERMISSION_STATE_DENY) outcome = "denied";
+    record({{"event", "permission_requested"},
+            {"view", view},
+            {"id", id},
+            {"uri", uri},
+            {"kind", kind},
+            {"handlers", count},
+            {"handled", args->handled != FALSE},
+            {"deferred", static_cast<bool>(args->deferral)},
+            {"outcome", outcome}});
+  });
 }
 
-void WebView::start_download(const std::string& uri) {
-  auto args = make<DownloadArgs>("C:\\users\\test\\Downloads\\download");
+// DownloadStarting: ResultFilePath starts as the runtime's own choice (its
+// download folder and the name the server suggested); Cancel ends the
+// download, Handled hides the runtime's download bar.
+void WebView::start_download(const json& command) {
+  static int next_download = 1;
+  const std::string uri = command.value("uri", std::string());
+  const std::string name = command.value("name", std::string("download"));
+  auto operation = make<DownloadOperation>(next_download++, uri);
+  auto args = make<DownloadArgs>("C:\\users\\runtime\\Downloads\\" + name, operation);
   fire<ICoreWebView2DownloadStartingEventHandler>(args.get());
-  const char* outcome = "runtime_download_ui";
-  if (args->cancel != FALSE)
-    outcome = "cancelled";
-  else if (args->handled != FALSE)
-    outcome = "silent_download";
-  record({{"event", "download_started"},
-          {"view", index_},
-          {"uri", uri},
-          {"handlers", handlers<ICoreWebView2DownloadStartingEventHandler>()},
-          {"outcome", outcome}});
+  const std::size_t count = handlers<ICoreWebView2DownloadStartingEventHandler>();
+  downloads_.push_back(operation);
+  args->when_answered([view = index_, args, uri, count] {
+    const char* outcome = "runtime_download_ui";
+    if (args->cancel != FALSE)
+      outcome = "cancelled";
+    else if (args->handled != FALSE)
+      outcome = "silent_download";
+    args->operation->path = args->result_path;
+    record({{"event", "download_started"},
+            {"view", view},
+            {"download", args->operation->id()},
+            {"uri", uri},
+            {"handlers", count},
+            {"result_path", args->result_path},
+            {"watchers", args->operation->watchers()},
+            {"outcome", outcome}});
+  });
+}
+
+void WebView::set_title(const std::string& title) {
+  title_ = title;
+  fire<ICoreWebView2DocumentTitleChangedEventHandler>(static_cast<IUnknown*>(nullptr));
+  record({{"event", "title_changed"}, {"view", index_}, {"title", title}});
+}
+
+DownloadOperation* WebView::download(int id) {
+  for (const auto& operation : downloads_) {
+    if (operation->id() == id) return operation.get();
+  }
+  return nullptr;
 }
 
 WebView* view_for(const json& command) {
@@ -1339,14 +1568,24 @@ void run_command(const json& command) {
   else if (what == "fetch")
     view->fetch(uri);
   else if (what == "new_window")
-    view->request_new_window(uri);
+    view->request_new_window(command);
   else if (what == "close_request")
     view->request_close();
   else if (what == "permission")
-    view->request_permission(uri, command.value("kind", 1));
+    view->request_permission(command);
   else if (what == "download")
-    view->start_download(uri);
-  else
+    view->start_download(command);
+  else if (what == "title")
+    view->set_title(command.value("title", std::string()));
+  else if (what == "download_progress" || what == "download_finish") {
+    DownloadOperation* operation = view->download(command.value("download", 0));
+    if (operation == nullptr)
+      record({{"event", "unknown_download"}, {"command", command}});
+    else if (what == "download_finish")
+      operation->finish();
+    else
+      operation->receive(command.value("bytes", INT64{0}));
+  } else
     record({{"event", "unknown_command"}, {"command", command}});
 }
 
