@@ -155,6 +155,46 @@ class ConsoleFloatingWindows(harness.ProgramRuns):
 
         self.end_with_signal(program, signal.SIGTERM)
 
+    # ------------------------------------------------------------ run 3
+
+    def test_3_a_failing_console_and_an_ended_session_leave_the_console(self):
+        self.needs_stored_sign_in()
+        desktop = self.desktop
+        sessions = os.path.join(self.workdir, "sessions.json")
+
+        with self.subTest("a proxy's 502 for the console: the maintenance notice"):
+            self.service.stop()
+            type(self).service = harness.DemoService(self.stack, self.workdir, "--sessions-file",
+                                                     sessions, "--fault", "console-502")
+            program, window = self.start("bad-gateway-run", until=SIGNED_IN_ON_START)
+            program.wait_line(UNREACHABLE_NOTICE, START_DEADLINE)
+            time.sleep(2)
+            self.assert_printed_once(program, UNREACHABLE_NOTICE, "the window went back and forth")
+            self.assertEqual(desktop.visible_windows(), [window])
+            self.end_with_signal(program, signal.SIGTERM)
+
+        with self.subTest("the service ended the session: the sign-in form, record cleared"):
+            self.service.stop()
+            # A service that has forgotten every session redirects the console
+            # to its own sign-in page.
+            type(self).service = harness.DemoService(self.stack, self.workdir, "--sessions-file",
+                                                     os.path.join(self.workdir, "no-sessions.json"))
+            program, window = self.start("ended-session-run", until=SIGNED_IN_ON_START)
+            program.wait_line(r"服务端登录已失效，已清除本地登录信息", START_DEADLINE)
+            mark = program.mark()
+            program.wait_line(GATE_OK, STEP_DEADLINE)
+            time.sleep(2)
+            self.assertEqual(program.find_lines(r"检测到已登录用户", after=mark), [],
+                             "the stored sign-in was forgotten")
+            self.end_with_signal(program, signal.SIGTERM)
+
+            # The next start stays on the form too.
+            program, window = self.start("after-ended-session-run")
+            time.sleep(1)
+            self.assertEqual(program.find_lines(r"检测到已登录用户"), [])
+            self.end_with_signal(program, signal.SIGTERM)
+        type(self).signed_in = False
+
     # ------------------------------------------------------------ helpers
 
     def sign_in_by_clicks(self, window):

@@ -31,6 +31,8 @@ constexpr std::array kFaults = {
               "refused sign-in answers {\"ok\":false} without error text"},
     FaultName{"login-html-500", Fault::login_html_500, "sign-in answers HTTP 500 with HTML"},
     FaultName{"login-no-cors", Fault::login_no_cors, "sign-in answers without CORS headers"},
+    FaultName{"console-502", Fault::console_502,
+              "the console page answers HTTP 502 with a proxy's HTML page"},
 };
 
 template <typename T>

@@ -36,6 +36,8 @@ enum class Fault {
   login_no_error_text,
   login_html_500,
   login_no_cors,
+  // Console pages.
+  console_502,
 };
 
 struct FaultName {

@@ -238,6 +238,12 @@ void DemoService::add_routes() {
     allow_cross_origin(options_, req, res);
     const auto email = signed_in_email(req);
     state_.record_dashboard(email.has_value());
+    if (options_.has(Fault::console_502)) {
+      send_html(res, 502,
+                "<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head>"
+                "<body><h1>502 Bad Gateway</h1></body></html>");
+      return;
+    }
     if (!email) {
       res.set_redirect("/admin/user_login.php");
       return;

@@ -121,6 +121,7 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, Options options, WebKitWebView
                    G_CALLBACK(on_bridge_message), this);
   g_signal_connect(web_view_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(web_view_, "resource-load-started", G_CALLBACK(on_resource_load_started), this);
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(web_view_, "load-failed-with-tls-errors",
                    G_CALLBACK(on_load_failed_with_tls_errors), this);
@@ -582,16 +583,24 @@ bool GtkWindowImpl::report(const LoadFailure& failure) {
   return handled;
 }
 
-// A server redirect of the top-level load: the address asked for is the one
-// the load started with, the web view's address is now the target.
+// The address a top-level load asks for is its main resource's first
+// request: while the load is provisional, the web view's address may still
+// be the page that started it.
+void GtkWindowImpl::on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,
+                                             WebKitURIRequest* request, gpointer self) {
+  if (resource != webkit_web_view_get_main_resource(view)) return;
+  const char* uri = webkit_uri_request_get_uri(request);
+  static_cast<GtkWindowImpl*>(self)->requested_uri_ = uri != nullptr ? uri : "";
+}
+
+// A server redirect of the top-level load, from the address asked for to
+// the web view's address now.
 void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   guarded("a page load", [view, event, self] {
     auto* window = static_cast<GtkWindowImpl*>(self);
     const char* uri = webkit_web_view_get_uri(view);
     const std::string address = uri != nullptr ? uri : "";
-    if (event == WEBKIT_LOAD_STARTED) {
-      window->requested_uri_ = address;
-    } else if (event == WEBKIT_LOAD_REDIRECTED) {
+    if (event == WEBKIT_LOAD_REDIRECTED) {
       const std::string requested = std::exchange(window->requested_uri_, address);
       (void)window->report(LoadFailure{.uri = address,
                                        .reason = "redirected",

@@ -107,6 +107,8 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   bool report_load_failure(const char* uri, const GError* error);
   bool report(const LoadFailure& failure);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,
+                                       WebKitURIRequest* request, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
@@ -124,7 +126,7 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   std::string document_origin_ = "null";
   std::string document_address_;
   std::optional<Activation> activation_;
-  std::string requested_uri_;  // where the current top-level load started
+  std::string requested_uri_;          // where the current top-level load started
   GObjectPtr<GtkWidget> window_;       // our own reference; destroyed explicitly
   WebKitWebView* web_view_ = nullptr;  // owned by window_
   GObjectPtr<WebKitUserContentManager> content_manager_;
