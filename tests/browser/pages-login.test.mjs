@@ -252,44 +252,73 @@ describe('a stored sign-in', () => {
     }
   });
 
-  test('back from a console that could not be loaded: the notice stays until a retry succeeds, then the console', async () => {
+  test('back from a console that could not be loaded: the notice checks again with a growing wait, then the console', async () => {
     await env.stopService();
     const { page, console, close } = await env.open({
       user: usableRecord, clock: true, countTimerRuns: true, path: '/index.html?service=unreachable',
     });
     const navigations = recordDashboardNavigations(page);
+    const autoChecks = () => console.filter((m) => m.text.startsWith('自动重新检测（定时）')).length;
     try {
       await waitForContainer(page, 'maintenanceContainer');
       await waitForConsole(console, '远程管理后台无法打开，显示维护提示');
-      // No timer sends the window back to the console: not the module's 350 ms,
-      // not the routing's 10000 ms cap. Nor does the page poll while it
-      // waits, which it may do for as long as the program lives in the tray.
+      assert.ok(!hasLine(console, '开始检测系统状态:'), 'no check is said to start');
+      assert.ok(!hasLine(console, '检测失败:'), 'no check at once');
+      // The notice checks again after 5 s, then 10 s and 20 s later: three
+      // checks in the first minute, the next one 40 s after the third. No
+      // timer sends the window back to the console meanwhile, and the page
+      // does nothing else while it waits.
       const timerRuns = await page.evaluate(() => window.timerRuns);
-      await page.clock.runFor(60000);
-      await settle(page);
+      for (const [wait, checks] of [[4999, 0], [1, 1], [10000, 2], [20000, 3], [39999, 3], [1, 4]]) {
+        await page.clock.runFor(wait);
+        await settle(page);
+        assert.equal(autoChecks(), checks, `after ${wait} ms more`);
+      }
       assert.equal(navigations.length, 0);
       const runsWhileWaiting = (await page.evaluate(() => window.timerRuns)) - timerRuns;
-      assert.ok(runsWhileWaiting <= 3, `${runsWhileWaiting} timer runs in a minute of waiting`);
+      assert.ok(runsWhileWaiting <= 12, `${runsWhileWaiting} timer runs in 75 s of waiting`);
       assert.ok(!hasLine(console, '应用启动：'), texts(console).join('\n'));
       assert.ok(!hasLine(console, '登录页：检测到已登录用户:'), texts(console).join('\n'));
-      assert.ok(!hasLine(console, '检测失败:'), 'no check ran on its own');
-      assert.ok(!hasLine(console, '开始检测系统状态:'), 'no check is said to start');
 
-      // A retry that finds the service down changes nothing either.
-      await page.click('#retryCheckButton');
-      await waitForConsole(console, '检测失败:');
-      await waitForContainer(page, 'maintenanceContainer');
-      await page.clock.runFor(20000);
-      await settle(page);
-      assert.equal(navigations.length, 0);
-
-      // The service is back: the retry's success lets the routing go on.
+      // The service is back: the next automatic check finds it, and the
+      // routing goes on as after the retry button.
       await env.startService();
-      await page.click('#retryCheckButton');
+      await page.clock.runFor(80000);
       await waitForConsole(console, FORM_SHOWN);
       await page.clock.runFor(100);
       await waitForConsole(console, '已登录，从登录页跳转到远程管理后台');
       await eventually(() => navigations.length === 1, { what: 'navigation to the remote dashboard' });
+    } finally {
+      await close();
+    }
+  });
+
+  test('the notice checks at once when the network comes back, and its wait outlives a console that fails again', async () => {
+    await env.stopService();
+    const { page, console, close } = await env.open({
+      user: usableRecord, clock: true, path: '/index.html?service=unreachable',
+    });
+    try {
+      await waitForContainer(page, 'maintenanceContainer');
+      await page.evaluate(() => window.dispatchEvent(new Event('online')));
+      await waitForConsole(console, '自动重新检测（网络已恢复）');
+      await waitForConsole(console, '检测失败:');
+      await page.evaluate(() => window.dispatchEvent(new Event('mirevane-resumed')));
+      await waitForConsole(console, '自动重新检测（系统已唤醒）');
+      // Each failed check doubles the wait, and the next visit back from a
+      // failing console starts from there: it does not check within 5 s.
+      await page.clock.runFor(5000);
+      await settle(page);
+      await page.clock.runFor(10000);
+      await settle(page);
+      const kept = await page.evaluate(() => Number(sessionStorage.getItem('mirevane_retry_delay')));
+      assert.ok(kept > 5000, `kept wait ${kept} ms`);
+      await page.evaluate(() => window.location.replace('index.html?service=unreachable'));
+      await waitForConsole(console, '远程管理后台无法打开，显示维护提示');
+      const before = console.filter((m) => m.text.startsWith('自动重新检测')).length;
+      await page.clock.runFor(5000);
+      await settle(page);
+      assert.equal(console.filter((m) => m.text.startsWith('自动重新检测')).length, before);
     } finally {
       await close();
     }

@@ -142,12 +142,11 @@ class ConsoleFloatingWindows(harness.ProgramRuns):
                                  "the routing left the notice on a timer")
         self.assertEqual(desktop.visible_windows(), [window])
 
-        # The service returns, with the sessions it had; the user asks for a
-        # new check.
+        # The service returns, with the sessions it had; the notice's own
+        # next check finds it, and the window goes on to the console.
         type(self).service = self.start_service()
         mark = program.mark()
-        harness.activate_tab_stop(desktop, window, 1)  # the retry button, the notice's only stop
-        program.wait_line(r"重新检测\.\.\.", STEP_DEADLINE, after=mark)
+        program.wait_line(r"自动重新检测（定时）", STEP_DEADLINE, after=mark)
         program.wait_line(GATE_OK, STEP_DEADLINE, after=mark)
         harness.wait_for("the console to be fetched with the session cookie",
                          lambda: self.service.state()["dashboard_hits_with_session"] >= 1)
