@@ -56,7 +56,11 @@ GObjectPtr<GDBusConnection> connect_session_bus() {
 }  // namespace
 
 GtkBackend::GtkBackend() = default;
-GtkBackend::~GtkBackend() = default;
+GtkBackend::~GtkBackend() {
+  if (system_bus_ && sleep_subscription_ != 0) {
+    g_dbus_connection_signal_unsubscribe(system_bus_.get(), sleep_subscription_);
+  }
+}
 
 Status GtkBackend::init(const config::Context& context) {
   loop_thread_ = std::this_thread::get_id();
@@ -73,7 +77,39 @@ Status GtkBackend::init(const config::Context& context) {
       std::filesystem::path(data_folder(g_get_user_data_dir(), context.identity.identifier)) /
       "permissions.json");
   web_features_ = std::make_unique<WebFeatures>(*this);
+  watch_sleep();
   return {};
+}
+
+// logind says when the machine goes to sleep and when it has woken: pages
+// that wait for the network (the maintenance notice) hear of the wake-up as
+// a `mirevane-resumed` event. Without a system bus or logind nothing is
+// heard, and the pages' own timers still run.
+void GtkBackend::watch_sleep() {
+  system_bus_ = adopt(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+  if (!system_bus_) return;
+  g_dbus_connection_set_exit_on_close(system_bus_.get(), FALSE);
+  sleep_subscription_ = g_dbus_connection_signal_subscribe(
+      system_bus_.get(), "org.freedesktop.login1", "org.freedesktop.login1.Manager",
+      "PrepareForSleep", "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+          GVariant* parameters, gpointer self) {
+        guarded("the machine's sleep", [parameters, self] {
+          gboolean going_to_sleep = TRUE;
+          if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) {
+            g_variant_get(parameters, "(b)", &going_to_sleep);
+          }
+          if (going_to_sleep == FALSE)
+            static_cast<GtkBackend*>(self)->tell_pages_the_machine_woke();
+        });
+      },
+      this, nullptr);
+}
+
+void GtkBackend::tell_pages_the_machine_woke() {
+  for (const auto& [label, window] : windows_) {
+    (void)window->eval("window.dispatchEvent(new Event('mirevane-resumed'));");
+  }
 }
 
 // A second start hands over to the running instance and ends here, before it

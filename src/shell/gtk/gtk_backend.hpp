@@ -59,6 +59,8 @@ class GtkBackend final : public Backend {
   Status create_web_context(const config::Context& context);
   Status claim_instance(const config::Context& context);
   void choose_tray_kind();
+  void watch_sleep();
+  void tell_pages_the_machine_woke();
   void install_signal_handlers();
   void set_default_icon(const config::Icon& icon);
   void close_all_windows();
@@ -71,6 +73,8 @@ class GtkBackend final : public Backend {
   std::unique_ptr<WebFeatures> web_features_;  // outlives every window, not the context
   std::map<std::string, std::shared_ptr<GtkWindowImpl>, std::less<>> windows_;
   GObjectPtr<GDBusConnection> session_bus_;  // null without a session bus
+  GObjectPtr<GDBusConnection> system_bus_;   // null without a system bus
+  guint sleep_subscription_ = 0;
   std::unique_ptr<InstanceGuard> instance_;
   TrayChoice tray_;
   std::vector<std::unique_ptr<TrayIcon>> trays_;
