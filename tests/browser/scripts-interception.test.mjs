@@ -22,7 +22,6 @@ const RECORDER = `<script>
 const LINKS_AND_BUTTONS = `
 <a id="relative" href="help.php" target="_blank">帮助</a>
 <a id="capitals" href="/admin/caps.php" target="_BLANK">大写</a>
-<a id="mail" href="mailto:someone@example.test" target="_blank">邮件</a>
 <a id="icon" href="/admin/icon.php" target="_blank">
   <img alt="" width="10" height="10" src="data:image/gif;base64,R0lGODlhAQABAAAAACw=">
 </a>
@@ -40,7 +39,7 @@ const LINKS_AND_BUTTONS = `
 <button id="script-preview">预览按钮</button>
 <button id="plain" onclick="pageRuns.push('plain')">普通</button>
 <script>
-  for (const id of ['relative', 'capitals', 'mail', 'icon', 'js-plain']) {
+  for (const id of ['relative', 'capitals', 'icon', 'js-plain']) {
     document.getElementById(id).addEventListener('click', () => pageRuns.push(id));
   }
   // Nested links cannot come from markup: an inner link without target
@@ -140,7 +139,6 @@ describe('links and onclick handlers on the console page', () => {
     ['#relative', [{ title: '帮助', src: '{origin}/admin/help.php' }], []],
     ['#capitals', [{ title: '大写', src: '{origin}/admin/caps.php' }], []],
     ['#nested-span', [{ title: '嵌套链接', src: '{origin}/admin/outer.php' }], []],
-    ['#mail', [{ title: '邮件', src: '{origin}/admin/mailto:someone@example.test' }], []],
     ['#icon', [{ title: '新窗口', src: '{origin}/admin/icon.php' }], []],
     ['#no-href', [], ['no-href', 'document bubble: no-href']],
     ['#js-open', [{ title: '脚本链接', src: '{origin}/admin/from-onclick.php' }], []],

@@ -109,9 +109,12 @@ describe('the manager after the bootstrap (the program\'s order)', () => {
     messages.length = 0;
     const outcome = await page.evaluate(() => {
       const result = window.open('/admin/frame-a.php', '_blank');
-      return { result, overlaysOnReturn: document.querySelectorAll('.mirevane-floating-window-overlay').length };
+      return {
+        resultIsFrameWindow: result === document.querySelector('.mirevane-floating-window-iframe').contentWindow,
+        overlaysOnReturn: document.querySelectorAll('.mirevane-floating-window-overlay').length,
+      };
     });
-    assert.deepEqual(outcome, { result: null, overlaysOnReturn: 1 });
+    assert.deepEqual(outcome, { resultIsFrameWindow: true, overlaysOnReturn: 1 });
     const url = `${origin}/admin/frame-a.php`;
     assert.deepEqual(messages.map((m) => `${m.type} ${m.text}`), [
       'log [FloatingWindow] window.open called: /admin/frame-a.php _blank',
@@ -474,14 +477,18 @@ describe('the manager without the bootstrap', () => {
     assert.deepEqual(descriptor, { writable: false, configurable: false, isPageFunction: false });
   });
 
-  // [arguments, expected panel src or null when passed on]
+  // [arguments, expected panel address or null when passed on]; an empty
+  // panel's frame has no src attribute.
   const calls = [
     [['help.php', '_blank', 'width=400'], '{origin}/solo/admin/help.php'],
     [['/admin/x.php'], '{origin}/admin/x.php'],
     [['https://example.test/y', '_new'], 'https://example.test/y'],
     [['//cdn/z', null], '{origin}//cdn/z'],
-    [['', '_blank'], null],
-    [[undefined, '_blank'], null],
+    [['', '_blank'], 'about:blank'],
+    [[undefined, '_blank'], 'about:blank'],
+    [['about:blank'], 'about:blank'],
+    [['mailto:someone@example.test', '_blank'], null],
+    [['', '_self'], null],
     [['/admin/x.php', '_self'], null],
     [['/admin/x.php', '_Blank'], null],
     [['/admin/x.php', 'named', 'width=1'], null],
@@ -495,9 +502,13 @@ describe('the manager without the bootstrap', () => {
         passedOn.length = 0;
         document.querySelectorAll('.mirevane-floating-window-overlay').forEach((o) => o.remove());
         const result = window.open(...args);
-        const frames = Array.from(document.querySelectorAll('.mirevane-floating-window-iframe'), (f) => f.getAttribute('src'));
+        const frameElements = Array.from(document.querySelectorAll('.mirevane-floating-window-iframe'));
+        const frames = frameElements.map((f) => f.getAttribute('src'));
         const titles = Array.from(document.querySelectorAll('.mirevane-floating-window-title'), (t) => t.textContent);
-        return { result, frames, titles, passedOn: passedOn.slice() };
+        return {
+          result: frameElements.length === 1 && result === frameElements[0].contentWindow ? 'frame window' : result,
+          frames, titles, passedOn: passedOn.slice(),
+        };
       }, args);
       const shown = (v) => (v === undefined ? 'undefined' : v === null ? 'null' : v);
       const lines = own();
@@ -510,7 +521,8 @@ describe('the manager without the bootstrap', () => {
         assert.equal(lines.length, 1);
       } else {
         const url = expected.replace('{origin}', origin);
-        assert.deepEqual(outcome, { result: null, frames: [url], titles: ['新窗口'], passedOn: [] });
+        const src = url === 'about:blank' ? null : url;
+        assert.deepEqual(outcome, { result: 'frame window', frames: [src], titles: ['新窗口'], passedOn: [] });
         assert.deepEqual(lines.slice(1).map((m) => m.text), [
           `[FloatingWindow] Creating floating window: ${url}`,
           `Creating floating window: ${url}`,
@@ -539,13 +551,17 @@ test('where window.open cannot be redefined but accepts assignment, the fallback
     const warnings = linesStartingWith(messages, '[FloatingWindow] Failed to redefine window.open:', 'warning');
     assert.equal(warnings.length, 1);
     messages.length = 0;
-    const outcome = await page.evaluate(() => ({
-      result: window.open('report.php', '_blank', 'width=1'),
-      passedOn: window.open('x.php', '_self'),
-      frames: Array.from(document.querySelectorAll('.mirevane-floating-window-iframe'), (f) => f.getAttribute('src')),
-    }));
+    const outcome = await page.evaluate(() => {
+      const result = window.open('report.php', '_blank', 'width=1');
+      const frames = Array.from(document.querySelectorAll('.mirevane-floating-window-iframe'));
+      return {
+        resultIsFrameWindow: result === frames[0].contentWindow,
+        passedOn: window.open('x.php', '_self'),
+        frames: frames.map((f) => f.getAttribute('src')),
+      };
+    });
     const url = `${fixtures.server.origin}/accessor/admin/report.php`;
-    assert.deepEqual(outcome, { result: null, passedOn: 'page', frames: [url] });
+    assert.deepEqual(outcome, { resultIsFrameWindow: true, passedOn: 'page', frames: [url] });
     assert.deepEqual(messages.filter((m) => !m.text.startsWith('Failed to load')).map((m) => m.text), [
       '[FloatingWindow] window.open (fallback): report.php _blank',
       `Creating floating window: ${url}`,
