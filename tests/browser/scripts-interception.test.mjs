@@ -87,6 +87,10 @@ before(async () => {
 <script>
   var draftUrl = '/admin/draft.php';
   function save() { pageRuns.push('save'); }
+  function openPreviewWindow(style) {
+    pageRuns.push('preview ' + style);
+    window.open('/roomuseradmin/user_launcher_preview.php?preview_style=' + style, '_blank', 'width=420');
+  }
 </script>`,
     }),
     '/late/admin/user_dashboard.php': html({
@@ -222,7 +226,7 @@ describe('links and onclick handlers on the console page', () => {
 
 // With the bootstrap, the page's window.open is the bootstrap's, which asks
 // the manager first; without it, the manager's own.
-for (const bootstrap of [true, false]) describe(`onclick texts: exactly one call is served, anything else runs as written (${bootstrap ? 'bootstrap and manager' : 'manager alone'})`, () => {
+for (const bootstrap of [true, false]) describe(`onclick texts: one call with a quoted page address, or the bare preview, is served; anything else runs as written (${bootstrap ? 'bootstrap and manager' : 'manager alone'})`, () => {
   let context;
   let page;
   let origin;
@@ -233,7 +237,8 @@ for (const bootstrap of [true, false]) describe(`onclick texts: exactly one call
   after(() => context?.close());
 
   // [onclick text, answer to a confirm() dialog, expected panels {title, src},
-  //  page handlers that ran]. The button's text is "操作".
+  //  page handlers that ran]. The button's text is "操作"; an empty window's
+  //  frame has no src.
   const cases = [
     // One call, white space, ";" and "return false" aside: served without the page.
     ["window.open('/admin/one.php', '_blank')", null, [{ title: '操作', src: '{origin}/admin/one.php' }], []],
@@ -251,6 +256,25 @@ for (const bootstrap of [true, false]) describe(`onclick texts: exactly one call
       [{ title: '操作', src: '{origin}/admin/self2.php' }], ['before', 'document bubble: action']],
     ["window.open('/admin/comma.php'), pageRuns.push('after')", null,
       [{ title: '操作', src: '{origin}/admin/comma.php' }], ['after', 'document bubble: action']],
+    // One call whose address only running it tells: the page's handler runs
+    // and the click claims what it opens.
+    ['window.open(draftUrl)', null, [{ title: '操作', src: '{origin}/admin/draft.php' }], ['document bubble: action']],
+    ["window.open(draftUrl, '_blank'); return false;", null,
+      [{ title: '操作', src: '{origin}/admin/draft.php' }], ['document bubble: action']],
+    ["window.open('/admin/report.php?id=' + 7)", null,
+      [{ title: '操作', src: '{origin}/admin/report.php?id=7' }], ['document bubble: action']],
+    ["window.open('/admin/it\\'s.php')", null,
+      [{ title: '操作', src: "{origin}/admin/it's.php" }], ['document bubble: action']],
+    // No address: an empty window, titled after the element.
+    ['window.open()', null, [{ title: '操作', src: null }], ['document bubble: action']],
+    ["window.open('about:blank', 'print')", null, [{ title: '操作', src: null }], ['document bubble: action']],
+    // The bare preview call reads the chosen style without the page; with
+    // arguments the page's own function decides what it shows.
+    ['openPreviewWindow()', null,
+      [{ title: '预览窗口', src: '{origin}/roomuseradmin/user_launcher_preview.php?preview_style=default' }], []],
+    ["openPreviewWindow('dark')", null,
+      [{ title: '操作', src: '{origin}/roomuseradmin/user_launcher_preview.php?preview_style=dark' }],
+      ['preview dark', 'document bubble: action']],
     // A window.open made after the click is over is an ordinary request.
     ["pageRuns.push('later'); setTimeout(function () { window.open('/admin/later.php'); }, 0)", null,
       [{ title: '新窗口', src: '{origin}/admin/later.php' }], ['later', 'document bubble: action']],
@@ -277,7 +301,7 @@ for (const bootstrap of [true, false]) describe(`onclick texts: exactly one call
       }
       assert.deepEqual(dialogs, confirmAnswer === null ? [] : ['删除?']);
       const shown = (await panels(page)).map(({ title, src }) => ({ title, src }));
-      assert.deepEqual(shown, expectedPanels.map((p) => ({ ...p, src: p.src.replace('{origin}', origin) })));
+      assert.deepEqual(shown, expectedPanels.map((p) => ({ ...p, src: p.src?.replace('{origin}', origin) ?? null })));
       assert.deepEqual(await page.evaluate(() => pageRuns), expectedRuns);
       assert.equal(page.url(), `${origin}/onclick/admin/user_dashboard.php`);
       assert.equal(popups.length, 0);
