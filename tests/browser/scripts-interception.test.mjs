@@ -93,6 +93,24 @@ before(async () => {
   }
 </script>`,
     }),
+    '/engine/admin/user_dashboard.php': html({
+      head: RECORDER,
+      body: `<a id="mail-link" href="mailto:someone@example.test" target="_blank">邮件</a>
+<a id="tel-link" href="tel:+861012345678" target="_blank">电话</a>
+<a id="file-link" href="/files/report.csv" download target="_blank">导出</a>
+<a id="blob-link" target="_blank">查看</a>
+<a id="blob-download" download="notes.txt" target="_blank">保存</a>
+<a id="data-download" href="data:text/plain,hello" download="hello.txt" target="_blank">数据</a>
+<button id="open-mail" onclick="window.open('mailto:someone@example.test')">写信</button>
+<button id="open-tel" onclick="pageRuns.push('tel'); window.open('tel:+861012345678', '_blank')">拨号</button>
+<button id="open-blob" onclick="window.open(blobUrl)">打开</button>
+<script>
+  var blobUrl = URL.createObjectURL(new Blob(['notes'], { type: 'text/plain' }));
+  document.getElementById('blob-link').href = blobUrl;
+  document.getElementById('blob-download').href = blobUrl;
+</script>`,
+    }),
+    '/files/report.csv': { body: 'a,b\n1,2\n', type: 'text/csv' },
     '/late/admin/user_dashboard.php': html({
       head: RECORDER, body: `${RADIOS(0)}<button id="preview" onclick="openPreviewWindow()">预览</button>`,
     }),
@@ -307,6 +325,81 @@ for (const bootstrap of [true, false]) describe(`onclick texts: one call with a 
       assert.equal(popups.length, 0);
     });
   }
+});
+
+// Addresses that are no web page: a frame could only show an error page for
+// them, while the engine downloads or lets the shell hand them to the
+// desktop. The click is left alone and the engine's navigation or download
+// is seen.
+for (const bootstrap of [true, false]) describe(`addresses that are no web page go to the engine (${bootstrap ? 'bootstrap and manager' : 'manager alone'})`, () => {
+  let context;
+  let page;
+  let origin;
+  before(async () => {
+    ({ context, page } = await openFixture(fixtures, '/engine/admin/user_dashboard.php', { bootstrap }));
+    origin = fixtures.server.origin;
+  });
+  after(() => context?.close());
+
+  // [element clicked, what the engine sees ({request} or {download}; "{blob}"
+  //  stands for the page's blob address), page handlers that ran]
+  const cases = [
+    ['#mail-link', { request: 'mailto:someone@example.test' }, ['document bubble: mail-link']],
+    ['#tel-link', { request: 'tel:+861012345678' }, ['document bubble: tel-link']],
+    ['#blob-link', { request: '{blob}' }, ['document bubble: blob-link']],
+    ['#file-link', { download: '{origin}/files/report.csv' }, ['document bubble: file-link']],
+    ['#blob-download', { download: '{blob}' }, ['document bubble: blob-download']],
+    ['#data-download', { download: 'data:text/plain,hello' }, ['document bubble: data-download']],
+    // A quoted address that is no web page is no longer served without the
+    // page: the handler runs and its call reaches the engine.
+    ['#open-mail', { request: 'mailto:someone@example.test' }, ['document bubble: open-mail']],
+    // A click's claim leaves such calls to the engine too.
+    ['#open-tel', { request: 'tel:+861012345678' }, ['tel', 'document bubble: open-tel']],
+    ['#open-blob', { request: '{blob}' }, ['document bubble: open-blob']],
+  ];
+  for (const [selector, engine, expectedRuns] of cases) {
+    test(`click on ${selector}`, async () => {
+      await clear(page);
+      const popups = [];
+      const onPopup = (p) => popups.push(p);
+      context.on('page', onPopup);
+      try {
+        const blob = await page.evaluate(() => blobUrl);
+        const expected = (engine.request ?? engine.download).replace('{blob}', blob).replace('{origin}', origin);
+        const seen = engine.request
+          ? context.waitForEvent('request', (request) => request.url() === expected)
+          : page.waitForEvent('download', (download) => download.url() === expected);
+        await page.click(selector);
+        await seen;
+        assert.deepEqual(await panels(page), []);
+        assert.deepEqual(await page.evaluate(() => pageRuns), expectedRuns);
+        assert.equal(page.url(), `${origin}/engine/admin/user_dashboard.php`);
+      } finally {
+        context.off('page', onPopup);
+        await Promise.all(popups.map((p) => p.close()));
+      }
+    });
+  }
+
+  test('window.open of such an address returns what the engine returns', async () => {
+    await clear(page);
+    const popups = [];
+    const onPopup = (p) => popups.push(p);
+    context.on('page', onPopup);
+    try {
+      const seen = context.waitForEvent('request', (request) => request.url() === 'mailto:someone@example.test');
+      const outcome = await page.evaluate(() => {
+        const opened = window.open('mailto:someone@example.test');
+        return { isWindow: opened !== null && opened.window === opened, isFrame: opened?.frameElement != null };
+      });
+      await seen;
+      assert.deepEqual(outcome, { isWindow: true, isFrame: false });
+      assert.deepEqual(await panels(page), []);
+    } finally {
+      context.off('page', onPopup);
+      await Promise.all(popups.map((p) => p.close()));
+    }
+  });
 });
 
 describe('the preview operation', () => {
