@@ -544,6 +544,104 @@ describe('the manager without the bootstrap', () => {
   });
 });
 
+// The console writes print and export views into the window it opened, or
+// sends that window elsewhere: window.open returns the panel's frame window,
+// as a pop-up's would be.
+for (const bootstrap of [true, false]) describe(`window.open returns a usable window (${bootstrap ? 'bootstrap and manager' : 'manager alone'})`, () => {
+  let context;
+  let page;
+  let origin;
+  before(async () => {
+    ({ context, page } = await openFixture(fixtures, DASHBOARD_PATH, { bootstrap }));
+    origin = fixtures.server.origin;
+  });
+  after(() => context?.close());
+
+  const frameState = () => page.evaluate(() => Array.from(document.querySelectorAll('.mirevane-floating-window-overlay'), (overlay) => {
+    const frame = overlay.querySelector('iframe');
+    return {
+      title: overlay.querySelector('.mirevane-floating-window-title').textContent,
+      src: frame.getAttribute('src'),
+      text: frame.contentDocument?.body?.textContent ?? null,
+      loadingHidden: overlay.querySelector('.mirevane-floating-window-loading').style.display === 'none',
+    };
+  }));
+
+  // [what the page runs; it leaves the window in window.opened]. The button
+  // is "打印" and its click claims the window.
+  const writers = [
+    'window.opened = window.open()',
+    "window.opened = window.open('')",
+    "window.opened = window.open('about:blank', '_blank')",
+    "document.getElementById('printer').click()",
+  ];
+  for (const opener of writers) {
+    test(`written into after ${opener}: an empty panel shows the text and takes its title`, async () => {
+      await clear(page);
+      await page.evaluate((opener) => {
+        document.getElementById('printer')?.remove();
+        const button = document.createElement('button');
+        button.id = 'printer';
+        button.textContent = '打印';
+        button.setAttribute('onclick', "window.opened = window.open('', 'print-view')");
+        document.body.appendChild(button);
+        window.opened = null;
+        new Function(opener)();
+        const frame = document.querySelector('.mirevane-floating-window-iframe');
+        if (!frame || window.opened !== frame.contentWindow) throw new Error('not the frame window');
+        window.opened.document.write('<title>打印预览</title><p>第 1 页</p>');
+        window.opened.document.close();
+      }, opener);
+      await page.waitForFunction(() =>
+        document.querySelector('.mirevane-floating-window-title').textContent === '打印预览');
+      assert.deepEqual(await frameState(), [{ title: '打印预览', src: null, text: '第 1 页', loadingHidden: true }]);
+    });
+  }
+
+  // [address opened, address then assigned to the window's location]
+  const navigations = [
+    ['/admin/frame-a.php', '/admin/frame-b.php'],
+    ['', '/admin/frame-b.php'],
+    ['{cross}/admin/frame-a.php', '{cross}/admin/frame-b.php'],
+  ];
+  for (const [from, to] of navigations) {
+    test(`window.open(${JSON.stringify(from)}).location = ${JSON.stringify(to)} loads in the panel`, async () => {
+      await clear(page);
+      const fill = (address) => address.replace('{cross}', fixtures.crossOrigin);
+      const target = fill(to).startsWith('/') ? origin + fill(to) : fill(to);
+      const arrived = page.waitForEvent('framenavigated', (frame) => frame.url() === target);
+      const isFrameWindow = await page.evaluate(([from, to]) => {
+        const opened = window.open(from);
+        opened.location = to;
+        return opened === document.querySelector('.mirevane-floating-window-iframe').contentWindow;
+      }, [fill(from), fill(to)]);
+      const frame = await arrived;
+      assert.equal(isFrameWindow, true);
+      assert.equal(await frame.locator('p').textContent(), 'b');
+      assert.equal(frame.parentFrame(), page.mainFrame());
+      assert.equal((await panels(page)).length, 1);
+    });
+  }
+
+  test('of a page of another origin the caller gets only what the engine allows', async () => {
+    await clear(page);
+    const cross = `${fixtures.crossOrigin}/admin/frame-a.php`;
+    const loaded = page.waitForEvent('framenavigated', (frame) => frame.url() === cross);
+    await page.evaluate((cross) => { window.opened = window.open(cross); }, cross);
+    await loaded;
+    await page.waitForFunction(() =>
+      document.querySelector('.mirevane-floating-window-loading').style.display === 'none');
+    const access = await page.evaluate(() => {
+      try {
+        return { document: String(window.opened.document), closed: window.opened.closed };
+      } catch (error) {
+        return { error: error.name, closed: window.opened.closed };
+      }
+    });
+    assert.deepEqual(access, { error: 'SecurityError', closed: false });
+  });
+});
+
 test('where window.open cannot be redefined but accepts assignment, the fallback serves', async () => {
   const { context, page, console: messages } = await openFixture(
     fixtures, '/accessor/admin/user_dashboard.php', { bootstrap: false });
