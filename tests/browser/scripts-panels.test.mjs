@@ -609,14 +609,17 @@ for (const bootstrap of [true, false]) describe(`window.open returns a usable wi
       await clear(page);
       const fill = (address) => address.replace('{cross}', fixtures.crossOrigin);
       const target = fill(to).startsWith('/') ? origin + fill(to) : fill(to);
-      const arrived = page.waitForEvent('framenavigated', (frame) => frame.url() === target);
-      const isFrameWindow = await page.evaluate(([from, to]) => {
-        const opened = window.open(from);
-        opened.location = to;
-        return opened === document.querySelector('.mirevane-floating-window-iframe').contentWindow;
-      }, [fill(from), fill(to)]);
-      const frame = await arrived;
+      const isFrameWindow = await page.evaluate((from) => {
+        window.opened = window.open(from);
+        return window.opened === document.querySelector('.mirevane-floating-window-iframe').contentWindow;
+      }, fill(from));
       assert.equal(isFrameWindow, true);
+      // Sent on once its first page is in, as the console does after a look.
+      await page.waitForFunction(() =>
+        document.querySelector('.mirevane-floating-window-loading').style.display === 'none');
+      const arrived = page.waitForEvent('framenavigated', (frame) => frame.url() === target);
+      await page.evaluate((to) => { window.opened.location = to; }, fill(to));
+      const frame = await arrived;
       assert.equal(await frame.locator('p').textContent(), 'b');
       assert.equal(frame.parentFrame(), page.mainFrame());
       assert.equal((await panels(page)).length, 1);
