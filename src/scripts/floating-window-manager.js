@@ -17,6 +17,10 @@
   Object.defineProperty(window, INSTALLED, { value: true });
 
   var REQUEST_EVENT = 'mirevane-open-floating-window';
+  // Written after a floating window has opened, with its frame's window: the
+  // bootstrap's window.open hands that to its caller.
+  var OPENED_EVENT = 'mirevane-floating-window-opened';
+  var EMPTY_PAGE = 'about:blank';
   var DEFAULT_TITLE = '新窗口';
   var PREVIEW_TITLE = '预览窗口';
   var PREVIEW_PATH = '/roomuseradmin/user_launcher_preview.php?preview_style=';
@@ -201,8 +205,51 @@
     });
   }
 
+  // What a request for a new window is asking to show. Web pages become
+  // floating windows, and so do the program's own pages, served under a
+  // scheme of their own (that of the page the scripts run in). No address at
+  // all, or about:blank, asks for an empty window that the opener writes
+  // into. Any other scheme (mailto:, tel:, blob:, data:, javascript:, ...) is
+  // the engine's: it downloads, or the shell passes the address on to the
+  // desktop, where a frame would only show an error page. An address that
+  // does not parse stays a floating window, whose frame shows the engine's
+  // error, as before.
+  var ADDRESS_PAGE = 'page';
+  var ADDRESS_EMPTY = 'empty';
+  var ADDRESS_ENGINE = 'engine';
+
+  function addressKind(url) {
+    if (url === undefined || url === null || url === '') {
+      return ADDRESS_EMPTY;
+    }
+    var parsed;
+    try {
+      parsed = new URL(String(url), document.baseURI);
+    } catch (ignored) {
+      return ADDRESS_PAGE;
+    }
+    var scheme = parsed.protocol;
+    if (scheme === 'about:') {
+      return parsed.pathname === 'blank' ? ADDRESS_EMPTY : ADDRESS_ENGINE;
+    }
+    if (scheme === 'http:' || scheme === 'https:' || scheme === window.location.protocol) {
+      return ADDRESS_PAGE;
+    }
+    return ADDRESS_ENGINE;
+  }
+
+  // The frame's address for a request that is not the engine's.
+  function panelAddress(url) {
+    return addressKind(url) === ADDRESS_EMPTY ? EMPTY_PAGE : resolveUrl(url);
+  }
+
+  // Returns the panel's frame, in the document, so that its window exists.
   function createFloatingWindow(url, title) {
     console.log('Creating floating window:', url);
+    // An empty window gets a frame without an address: its first document
+    // stays, and what the opener writes into it is not replaced by a later
+    // load of about:blank.
+    var empty = addressKind(url) === ADDRESS_EMPTY;
 
     var overlay = element('div', 'mirevane-floating-window-overlay');
     var panel = element('div', 'mirevane-floating-window');
@@ -218,7 +265,11 @@
     loadingText.textContent = '正在加载...';
     loading.appendChild(loadingText);
     var frame = element('iframe', 'mirevane-floating-window-iframe');
-    frame.setAttribute('src', url);
+    if (empty) {
+      loading.style.display = 'none';
+    } else {
+      frame.setAttribute('src', url);
+    }
     if (isTrustedAddress(url)) {
       frame.setAttribute('allow', FRAME_PERMISSIONS);
     }
@@ -258,6 +309,8 @@
     (document.body || document.documentElement).appendChild(overlay);
     floatingWindows.push(overlay);
     panel.focus({ preventScroll: true });
+    window.dispatchEvent(new CustomEvent(OPENED_EVENT, { detail: { window: frame.contentWindow } }));
+    return frame;
   }
 
   // The last stop of Tab in the overlay, after the frame's page: reaching it
@@ -530,16 +583,24 @@
 
   var keptOpen = window.open;
 
-  function isIntercepted(url, target) {
-    var newWindow = target === undefined || target === null || target === '' ||
+  // Only requests for a fresh window become floating windows; named targets
+  // and "_self"/"_parent"/"_top" keep their usual meaning.
+  function isNewWindowTarget(target) {
+    return target === undefined || target === null || target === '' ||
       target === '_blank' || target === '_new';
-    return newWindow && hasAddress(url);
+  }
+
+  // "_self", "_parent" and "_top" name windows that exist already: without an
+  // address such a call opens nothing, even during a click.
+  function namesExistingWindow(target) {
+    return target === '_self' || target === '_parent' || target === '_top';
   }
 
   // While an element's own click handler runs (see the onclick layer), every
   // window.open it makes opens a floating window titled after the element,
   // whatever its target: the click was meant to show a page, and "_self"
-  // would otherwise take the console away.
+  // would otherwise take the console away. Addresses that are the engine's
+  // stay the engine's.
   var clickClaim = null;
 
   function claimClick(handlerElement) {
@@ -553,53 +614,59 @@
     }, 0);
   }
 
-  function openForClick(url) {
+  // The claimed call's floating window frame, or null when there is no claim
+  // or the call is not one to claim.
+  function openForClick(url, target) {
     if (!clickClaim) {
-      return false;
+      return null;
     }
-    createFloatingWindow(resolveUrl(url), clickClaim.title);
-    return true;
+    var kind = addressKind(url);
+    if (kind === ADDRESS_ENGINE || (kind === ADDRESS_EMPTY && namesExistingWindow(target))) {
+      return null;
+    }
+    return createFloatingWindow(panelAddress(url), clickClaim.title);
   }
 
-  // The bootstrap's locked window.open asks here first.
+  // The bootstrap's locked window.open asks here first; the frame's window
+  // reaches it through the opened event.
   window.addEventListener('mirevane-window-open', function (event) {
     var detail = event.detail;
-    if (!event.cancelable || !detail || typeof detail !== 'object' || !hasAddress(detail.url)) {
+    if (!event.cancelable || !detail || typeof detail !== 'object') {
       return;
     }
-    if (openForClick(detail.url)) {
+    if (openForClick(detail.url, detail.target)) {
       event.preventDefault();
     }
   });
 
-  function hasAddress(url) {
-    return url !== undefined && url !== null && url !== '';
-  }
-
+  // A floating window's frame window goes back to the caller, as a pop-up's
+  // window would: the console writes print and export views into it, or
+  // sends it elsewhere. Of a page of another origin the caller gets only
+  // what the engine lets it have of any such window.
   function open(url, target, features) {
     console.log('[FloatingWindow] window.open called:', url, target, features);
-    if (hasAddress(url) && openForClick(url)) {
-      return null;
+    var claimed = openForClick(url, target);
+    if (claimed) {
+      return claimed.contentWindow;
     }
-    if (!isIntercepted(url, target)) {
+    if (!isNewWindowTarget(target) || addressKind(url) === ADDRESS_ENGINE) {
       return keptOpen.call(this, url, target, features);
     }
-    var absoluteUrl = resolveUrl(url);
+    var absoluteUrl = panelAddress(url);
     console.log('[FloatingWindow] Creating floating window:', absoluteUrl);
-    createFloatingWindow(absoluteUrl, DEFAULT_TITLE);
-    return null;
+    return createFloatingWindow(absoluteUrl, DEFAULT_TITLE).contentWindow;
   }
 
   function fallbackOpen(url, target, features) {
     console.log('[FloatingWindow] window.open (fallback):', url, target);
-    if (hasAddress(url) && openForClick(url)) {
-      return null;
+    var claimed = openForClick(url, target);
+    if (claimed) {
+      return claimed.contentWindow;
     }
-    if (!isIntercepted(url, target)) {
+    if (!isNewWindowTarget(target) || addressKind(url) === ADDRESS_ENGINE) {
       return keptOpen.call(this, url, target, features);
     }
-    createFloatingWindow(resolveUrl(url), DEFAULT_TITLE);
-    return null;
+    return createFloatingWindow(panelAddress(url), DEFAULT_TITLE).contentWindow;
   }
 
   try {
@@ -632,8 +699,10 @@
     }
   }
 
-  function isServed(href) {
-    return href !== '' && href.indexOf('javascript:') !== 0;
+  // A link to download, or to an address that is the engine's (javascript:
+  // included), is left to the engine.
+  function isServedLink(link, href) {
+    return href !== '' && !link.hasAttribute('download') && addressKind(href) !== ADDRESS_ENGINE;
   }
 
   function hasExactBlankTarget(link) {
@@ -667,14 +736,14 @@
       return;
     }
     var href = hrefOf(link);
-    if (!isServed(href)) {
+    if (!isServedLink(link, href)) {
       return;
     }
     console.log('[FloatingWindow] Link with target="_blank" clicked:', href, link);
     event.preventDefault();
     event.stopPropagation();
     event.stopImmediatePropagation();
-    createFloatingWindow(resolveUrl(href), titleFrom(link, DEFAULT_TITLE));
+    createFloatingWindow(panelAddress(href), titleFrom(link, DEFAULT_TITLE));
   }, true);
 
   // Reports links that arrive after the start; their clicks are served by the
@@ -691,11 +760,11 @@
     }
     Array.prototype.forEach.call(node.querySelectorAll('a[target="_blank"]'), function (link) {
       var href = hrefOf(link);
-      if (isServed(href)) {
+      if (isServedLink(link, href)) {
         console.log('[FloatingWindow] New link detected:', href);
       }
     });
-    if (node instanceof HTMLAnchorElement && hasExactBlankTarget(node) && isServed(node.href)) {
+    if (node instanceof HTMLAnchorElement && hasExactBlankTarget(node) && isServedLink(node, node.href)) {
       console.log('[FloatingWindow] New link node detected:', node.href);
     }
   }
@@ -716,23 +785,39 @@
   // ---------------------------------------------------------------------
   // Elements whose onclick text opens a window
 
-  var WINDOW_OPEN_ADDRESS = /window\.open\(['"]([^'"]+)['"]/;
-  var PREVIEW_CALL = /openPreviewWindow\(\)/;
-  var SINGLE_CALL_START = /^\s*(?:window\.open|openPreviewWindow)\(/;
+  // A first argument that is a quoted string and nothing more; escapes are
+  // left to the page.
+  var LITERAL_FIRST_ARGUMENT = /^\s*(?:'([^'\\]*)'|"([^"\\]*)")\s*(?:,|$)/;
+  var NO_ARGUMENTS = /^\s*$/;
+  var SINGLE_CALL_START = /^\s*(window\.open|openPreviewWindow)\(/;
   var SINGLE_CALL_END = /^\s*;?\s*(?:return\s+false\s*;?\s*)?$/;
 
-  // Whether the onclick text is one call of window.open or
-  // openPreviewWindow and nothing else (white space, a ";" and a
-  // "return false" aside). Only such a click may be served without running
-  // the page's handler: anything more (a confirm() guard, statements before
-  // the call) is the page's to run.
-  function isSingleCall(text) {
+  // The onclick text as one call of window.open or openPreviewWindow and
+  // nothing else (white space, a ";" and a "return false" aside): the called
+  // name and the text of its arguments, or null for anything more (a
+  // confirm() guard, statements before the call), which is the page's to run.
+  function singleCall(text) {
     var start = SINGLE_CALL_START.exec(text);
     if (!start) {
-      return false;
+      return null;
     }
     var end = endOfArguments(text, start[0].length);
-    return end !== -1 && SINGLE_CALL_END.test(text.slice(end));
+    if (end === -1 || !SINGLE_CALL_END.test(text.slice(end))) {
+      return null;
+    }
+    return { name: start[1], argumentText: text.slice(start[0].length, end - 1) };
+  }
+
+  // The page address a window.open call names as a quoted string, or null
+  // when only running the call tells (a variable, a concatenation), or when
+  // the address is not a page's.
+  function literalPageAddress(argumentText) {
+    var literal = LITERAL_FIRST_ARGUMENT.exec(argumentText);
+    if (!literal) {
+      return null;
+    }
+    var address = literal[1] !== undefined ? literal[1] : literal[2];
+    return addressKind(address) === ADDRESS_PAGE ? address : null;
   }
 
   // The index just after the ")" that closes an argument list opened before
@@ -776,22 +861,28 @@
     if (onclickText) {
       console.log('Element with onclick found:', onclickText);
       if (onclickText.indexOf('window.open') !== -1 || onclickText.indexOf('openPreviewWindow') !== -1) {
-        if (!isSingleCall(onclickText)) {
+        // Served here without the page only when the text alone says what
+        // to show: one window.open of a quoted page address, or the bare
+        // preview call. Any other click runs the page's handler, and the
+        // windows it opens meanwhile are claimed; a click consumed with
+        // nothing to show would be a dead button.
+        var call = singleCall(onclickText);
+        var address = call && call.name === 'window.open' ? literalPageAddress(call.argumentText) : null;
+        var barePreview = call !== null && call.name === 'openPreviewWindow' && NO_ARGUMENTS.test(call.argumentText);
+        if (address === null && !barePreview) {
           claimClick(handlerElement);
           return;
         }
-        // Consumed even when nothing below can be served: the page's own
-        // handler would open a real window.
         event.preventDefault();
         event.stopPropagation();
-        var address = WINDOW_OPEN_ADDRESS.exec(onclickText);
-        if (address) {
-          createFloatingWindow(resolveUrl(address[1]), titleFrom(handlerElement, PREVIEW_TITLE));
-        } else if (PREVIEW_CALL.test(onclickText) && typeof window.openPreviewWindow === 'function') {
+        if (address !== null) {
+          createFloatingWindow(resolveUrl(address), titleFrom(handlerElement, PREVIEW_TITLE));
+        } else if (typeof window.openPreviewWindow === 'function') {
           var preview = previewOperation(PREVIEW_CLICK, window.openPreviewWindow);
           window.openPreviewWindow = preview;
           preview();
         }
+        // Without a page function the page's handler would only fail.
         return;
       }
     }
@@ -808,6 +899,13 @@
   // contain the text of the page's open call, or it would be replaced again.
   function previewOperation(variant, previous) {
     return function () {
+      // Called bare, the console's preview shows the launcher style chosen
+      // on the page. A call with arguments, made by a click's own handler,
+      // carries a choice of its own that only the page's function knows how
+      // to read: that function runs, and what it opens is the click's.
+      if (clickClaim && arguments.length > 0 && typeof previous === 'function') {
+        return previous.apply(this, arguments);
+      }
       if (PREVIEW_LINES[variant]) {
         console.log(PREVIEW_LINES[variant]);
       }

@@ -106,8 +106,15 @@ describe('bootstrap on the console page', () => {
     [['#part', ''], '{origin}/admin/#part'],
     [['//cdn/x', undefined], '{origin}//cdn/x'],
     [['HTTPS://example.test/Up', '_blank'], '{origin}/admin/HTTPS://example.test/Up'],
-    [['mailto:someone@example.test', '_blank'], '{origin}/admin/mailto:someone@example.test'],
     [['../up/./x.php', '_blank', 'width=300'], '{origin}/admin/../up/./x.php'],
+    // No address, or about:blank: an empty panel for the caller to write into.
+    [[], 'about:blank'],
+    [[''], 'about:blank'],
+    [[null, '_blank'], 'about:blank'],
+    [['', '_blank'], 'about:blank'],
+    [[undefined, '_new'], 'about:blank'],
+    [['about:blank'], 'about:blank'],
+    [['about:blank#top', '_blank'], 'about:blank'],
   ];
   for (const [args, expected] of intercepted) {
     test(`intercepts window.open(${describeArgs(args)})`, async () => {
@@ -126,11 +133,6 @@ describe('bootstrap on the console page', () => {
   }
 
   const passedOn = [
-    [],
-    [''],
-    [null, '_blank'],
-    ['', '_blank'],
-    [undefined, '_new'],
     ['/admin/x.php', '_self'],
     ['/admin/x.php', '_parent'],
     ['/admin/x.php', '_top', 'noopener'],
@@ -138,6 +140,17 @@ describe('bootstrap on the console page', () => {
     ['/admin/x.php', '_BLANK'],
     ['/admin/x.php', '_New'],
     ['/admin/x.php', ' _blank'],
+    // Without an address a named or existing window is only looked up.
+    ['', 'report'],
+    [undefined, '_self'],
+    // Addresses that are no web page are the engine's, whatever the target.
+    ['mailto:someone@example.test', '_blank'],
+    ['tel:+86-10-1234'],
+    ['blob:http://example.test/5b1f0c2e-1d7e-4c5e-9f1a-0c3b2a1d4e5f', '_blank'],
+    ['data:text/plain,hello', '_new'],
+    ['javascript:void(0)'],
+    ['about:srcdoc', '_blank'],
+    ['ftp://example.test/file.txt', '_blank'],
   ];
   for (const args of passedOn) {
     test(`passes window.open(${describeArgs(args)}) on to the kept function`, async () => {

@@ -97,9 +97,10 @@ test('the preview button shows the chosen launcher style in a floating window', 
   await closeAll();
 });
 
-test('a window.open call of the page goes through the request event', async () => {
+test('a window.open call of the page goes through the request event and returns the panel\'s frame window', async () => {
   messages.length = 0;
-  assert.equal(await page.evaluate(() => window.open('user_register.php')), null);
+  assert.equal(await page.evaluate(() =>
+    window.open('user_register.php') === document.querySelector('.mirevane-floating-window-iframe').contentWindow), true);
   await waitForConsole(messages, '[FloatingWindow] Event received:');
   assert.deepEqual((await panels(page)).map((p) => p.src), [`${service.origin}/admin/user_register.php`]);
   await closeAll();

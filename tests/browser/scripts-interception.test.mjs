@@ -22,7 +22,6 @@ const RECORDER = `<script>
 const LINKS_AND_BUTTONS = `
 <a id="relative" href="help.php" target="_blank">帮助</a>
 <a id="capitals" href="/admin/caps.php" target="_BLANK">大写</a>
-<a id="mail" href="mailto:someone@example.test" target="_blank">邮件</a>
 <a id="icon" href="/admin/icon.php" target="_blank">
   <img alt="" width="10" height="10" src="data:image/gif;base64,R0lGODlhAQABAAAAACw=">
 </a>
@@ -40,7 +39,7 @@ const LINKS_AND_BUTTONS = `
 <button id="script-preview">预览按钮</button>
 <button id="plain" onclick="pageRuns.push('plain')">普通</button>
 <script>
-  for (const id of ['relative', 'capitals', 'mail', 'icon', 'js-plain']) {
+  for (const id of ['relative', 'capitals', 'icon', 'js-plain']) {
     document.getElementById(id).addEventListener('click', () => pageRuns.push(id));
   }
   // Nested links cannot come from markup: an inner link without target
@@ -88,8 +87,30 @@ before(async () => {
 <script>
   var draftUrl = '/admin/draft.php';
   function save() { pageRuns.push('save'); }
+  function openPreviewWindow(style) {
+    pageRuns.push('preview ' + style);
+    window.open('/roomuseradmin/user_launcher_preview.php?preview_style=' + style, '_blank', 'width=420');
+  }
 </script>`,
     }),
+    '/engine/admin/user_dashboard.php': html({
+      head: RECORDER,
+      body: `<a id="mail-link" href="mailto:someone@example.test" target="_blank">邮件</a>
+<a id="tel-link" href="tel:+861012345678" target="_blank">电话</a>
+<a id="file-link" href="/files/report.csv" download target="_blank">导出</a>
+<a id="blob-link" target="_blank">查看</a>
+<a id="blob-download" download="notes.txt" target="_blank">保存</a>
+<a id="data-download" href="data:text/plain,hello" download="hello.txt" target="_blank">数据</a>
+<button id="open-mail" onclick="window.open('mailto:someone@example.test')">写信</button>
+<button id="open-tel" onclick="pageRuns.push('tel'); window.open('tel:+861012345678', '_blank')">拨号</button>
+<button id="open-blob" onclick="window.open(blobUrl)">打开</button>
+<script>
+  var blobUrl = URL.createObjectURL(new Blob(['notes'], { type: 'text/plain' }));
+  document.getElementById('blob-link').href = blobUrl;
+  document.getElementById('blob-download').href = blobUrl;
+</script>`,
+    }),
+    '/files/report.csv': { body: 'a,b\n1,2\n', type: 'text/csv' },
     '/late/admin/user_dashboard.php': html({
       head: RECORDER, body: `${RADIOS(0)}<button id="preview" onclick="openPreviewWindow()">预览</button>`,
     }),
@@ -140,7 +161,6 @@ describe('links and onclick handlers on the console page', () => {
     ['#relative', [{ title: '帮助', src: '{origin}/admin/help.php' }], []],
     ['#capitals', [{ title: '大写', src: '{origin}/admin/caps.php' }], []],
     ['#nested-span', [{ title: '嵌套链接', src: '{origin}/admin/outer.php' }], []],
-    ['#mail', [{ title: '邮件', src: '{origin}/admin/mailto:someone@example.test' }], []],
     ['#icon', [{ title: '新窗口', src: '{origin}/admin/icon.php' }], []],
     ['#no-href', [], ['no-href', 'document bubble: no-href']],
     ['#js-open', [{ title: '脚本链接', src: '{origin}/admin/from-onclick.php' }], []],
@@ -224,7 +244,7 @@ describe('links and onclick handlers on the console page', () => {
 
 // With the bootstrap, the page's window.open is the bootstrap's, which asks
 // the manager first; without it, the manager's own.
-for (const bootstrap of [true, false]) describe(`onclick texts: exactly one call is served, anything else runs as written (${bootstrap ? 'bootstrap and manager' : 'manager alone'})`, () => {
+for (const bootstrap of [true, false]) describe(`onclick texts: one call with a quoted page address, or the bare preview, is served; anything else runs as written (${bootstrap ? 'bootstrap and manager' : 'manager alone'})`, () => {
   let context;
   let page;
   let origin;
@@ -235,7 +255,8 @@ for (const bootstrap of [true, false]) describe(`onclick texts: exactly one call
   after(() => context?.close());
 
   // [onclick text, answer to a confirm() dialog, expected panels {title, src},
-  //  page handlers that ran]. The button's text is "操作".
+  //  page handlers that ran]. The button's text is "操作"; an empty window's
+  //  frame has no src.
   const cases = [
     // One call, white space, ";" and "return false" aside: served without the page.
     ["window.open('/admin/one.php', '_blank')", null, [{ title: '操作', src: '{origin}/admin/one.php' }], []],
@@ -253,6 +274,25 @@ for (const bootstrap of [true, false]) describe(`onclick texts: exactly one call
       [{ title: '操作', src: '{origin}/admin/self2.php' }], ['before', 'document bubble: action']],
     ["window.open('/admin/comma.php'), pageRuns.push('after')", null,
       [{ title: '操作', src: '{origin}/admin/comma.php' }], ['after', 'document bubble: action']],
+    // One call whose address only running it tells: the page's handler runs
+    // and the click claims what it opens.
+    ['window.open(draftUrl)', null, [{ title: '操作', src: '{origin}/admin/draft.php' }], ['document bubble: action']],
+    ["window.open(draftUrl, '_blank'); return false;", null,
+      [{ title: '操作', src: '{origin}/admin/draft.php' }], ['document bubble: action']],
+    ["window.open('/admin/report.php?id=' + 7)", null,
+      [{ title: '操作', src: '{origin}/admin/report.php?id=7' }], ['document bubble: action']],
+    ["window.open('/admin/it\\'s.php')", null,
+      [{ title: '操作', src: "{origin}/admin/it's.php" }], ['document bubble: action']],
+    // No address: an empty window, titled after the element.
+    ['window.open()', null, [{ title: '操作', src: null }], ['document bubble: action']],
+    ["window.open('about:blank', 'print')", null, [{ title: '操作', src: null }], ['document bubble: action']],
+    // The bare preview call reads the chosen style without the page; with
+    // arguments the page's own function decides what it shows.
+    ['openPreviewWindow()', null,
+      [{ title: '预览窗口', src: '{origin}/roomuseradmin/user_launcher_preview.php?preview_style=default' }], []],
+    ["openPreviewWindow('dark')", null,
+      [{ title: '操作', src: '{origin}/roomuseradmin/user_launcher_preview.php?preview_style=dark' }],
+      ['preview dark', 'document bubble: action']],
     // A window.open made after the click is over is an ordinary request.
     ["pageRuns.push('later'); setTimeout(function () { window.open('/admin/later.php'); }, 0)", null,
       [{ title: '新窗口', src: '{origin}/admin/later.php' }], ['later', 'document bubble: action']],
@@ -279,12 +319,87 @@ for (const bootstrap of [true, false]) describe(`onclick texts: exactly one call
       }
       assert.deepEqual(dialogs, confirmAnswer === null ? [] : ['删除?']);
       const shown = (await panels(page)).map(({ title, src }) => ({ title, src }));
-      assert.deepEqual(shown, expectedPanels.map((p) => ({ ...p, src: p.src.replace('{origin}', origin) })));
+      assert.deepEqual(shown, expectedPanels.map((p) => ({ ...p, src: p.src?.replace('{origin}', origin) ?? null })));
       assert.deepEqual(await page.evaluate(() => pageRuns), expectedRuns);
       assert.equal(page.url(), `${origin}/onclick/admin/user_dashboard.php`);
       assert.equal(popups.length, 0);
     });
   }
+});
+
+// Addresses that are no web page: a frame could only show an error page for
+// them, while the engine downloads or lets the shell hand them to the
+// desktop. The click is left alone and the engine's navigation or download
+// is seen.
+for (const bootstrap of [true, false]) describe(`addresses that are no web page go to the engine (${bootstrap ? 'bootstrap and manager' : 'manager alone'})`, () => {
+  let context;
+  let page;
+  let origin;
+  before(async () => {
+    ({ context, page } = await openFixture(fixtures, '/engine/admin/user_dashboard.php', { bootstrap }));
+    origin = fixtures.server.origin;
+  });
+  after(() => context?.close());
+
+  // [element clicked, what the engine sees ({request} or {download}; "{blob}"
+  //  stands for the page's blob address), page handlers that ran]
+  const cases = [
+    ['#mail-link', { request: 'mailto:someone@example.test' }, ['document bubble: mail-link']],
+    ['#tel-link', { request: 'tel:+861012345678' }, ['document bubble: tel-link']],
+    ['#blob-link', { request: '{blob}' }, ['document bubble: blob-link']],
+    ['#file-link', { download: '{origin}/files/report.csv' }, ['document bubble: file-link']],
+    ['#blob-download', { download: '{blob}' }, ['document bubble: blob-download']],
+    ['#data-download', { download: 'data:text/plain,hello' }, ['document bubble: data-download']],
+    // A quoted address that is no web page is no longer served without the
+    // page: the handler runs and its call reaches the engine.
+    ['#open-mail', { request: 'mailto:someone@example.test' }, ['document bubble: open-mail']],
+    // A click's claim leaves such calls to the engine too.
+    ['#open-tel', { request: 'tel:+861012345678' }, ['tel', 'document bubble: open-tel']],
+    ['#open-blob', { request: '{blob}' }, ['document bubble: open-blob']],
+  ];
+  for (const [selector, engine, expectedRuns] of cases) {
+    test(`click on ${selector}`, async () => {
+      await clear(page);
+      const popups = [];
+      const onPopup = (p) => popups.push(p);
+      context.on('page', onPopup);
+      try {
+        const blob = await page.evaluate(() => blobUrl);
+        const expected = (engine.request ?? engine.download).replace('{blob}', blob).replace('{origin}', origin);
+        const seen = engine.request
+          ? context.waitForEvent('request', (request) => request.url() === expected)
+          : page.waitForEvent('download', (download) => download.url() === expected);
+        await page.click(selector);
+        await seen;
+        assert.deepEqual(await panels(page), []);
+        assert.deepEqual(await page.evaluate(() => pageRuns), expectedRuns);
+        assert.equal(page.url(), `${origin}/engine/admin/user_dashboard.php`);
+      } finally {
+        context.off('page', onPopup);
+        await Promise.all(popups.map((p) => p.close()));
+      }
+    });
+  }
+
+  test('window.open of such an address returns what the engine returns', async () => {
+    await clear(page);
+    const popups = [];
+    const onPopup = (p) => popups.push(p);
+    context.on('page', onPopup);
+    try {
+      const seen = context.waitForEvent('request', (request) => request.url() === 'mailto:someone@example.test');
+      const outcome = await page.evaluate(() => {
+        const opened = window.open('mailto:someone@example.test');
+        return { isWindow: opened !== null && opened.window === opened, isFrame: opened?.frameElement != null };
+      });
+      await seen;
+      assert.deepEqual(outcome, { isWindow: true, isFrame: false });
+      assert.deepEqual(await panels(page), []);
+    } finally {
+      context.off('page', onPopup);
+      await Promise.all(popups.map((p) => p.close()));
+    }
+  });
 });
 
 describe('the preview operation', () => {

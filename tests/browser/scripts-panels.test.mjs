@@ -109,9 +109,12 @@ describe('the manager after the bootstrap (the program\'s order)', () => {
     messages.length = 0;
     const outcome = await page.evaluate(() => {
       const result = window.open('/admin/frame-a.php', '_blank');
-      return { result, overlaysOnReturn: document.querySelectorAll('.mirevane-floating-window-overlay').length };
+      return {
+        resultIsFrameWindow: result === document.querySelector('.mirevane-floating-window-iframe').contentWindow,
+        overlaysOnReturn: document.querySelectorAll('.mirevane-floating-window-overlay').length,
+      };
     });
-    assert.deepEqual(outcome, { result: null, overlaysOnReturn: 1 });
+    assert.deepEqual(outcome, { resultIsFrameWindow: true, overlaysOnReturn: 1 });
     const url = `${origin}/admin/frame-a.php`;
     assert.deepEqual(messages.map((m) => `${m.type} ${m.text}`), [
       'log [FloatingWindow] window.open called: /admin/frame-a.php _blank',
@@ -474,14 +477,18 @@ describe('the manager without the bootstrap', () => {
     assert.deepEqual(descriptor, { writable: false, configurable: false, isPageFunction: false });
   });
 
-  // [arguments, expected panel src or null when passed on]
+  // [arguments, expected panel address or null when passed on]; an empty
+  // panel's frame has no src attribute.
   const calls = [
     [['help.php', '_blank', 'width=400'], '{origin}/solo/admin/help.php'],
     [['/admin/x.php'], '{origin}/admin/x.php'],
     [['https://example.test/y', '_new'], 'https://example.test/y'],
     [['//cdn/z', null], '{origin}//cdn/z'],
-    [['', '_blank'], null],
-    [[undefined, '_blank'], null],
+    [['', '_blank'], 'about:blank'],
+    [[undefined, '_blank'], 'about:blank'],
+    [['about:blank'], 'about:blank'],
+    [['mailto:someone@example.test', '_blank'], null],
+    [['', '_self'], null],
     [['/admin/x.php', '_self'], null],
     [['/admin/x.php', '_Blank'], null],
     [['/admin/x.php', 'named', 'width=1'], null],
@@ -495,9 +502,13 @@ describe('the manager without the bootstrap', () => {
         passedOn.length = 0;
         document.querySelectorAll('.mirevane-floating-window-overlay').forEach((o) => o.remove());
         const result = window.open(...args);
-        const frames = Array.from(document.querySelectorAll('.mirevane-floating-window-iframe'), (f) => f.getAttribute('src'));
+        const frameElements = Array.from(document.querySelectorAll('.mirevane-floating-window-iframe'));
+        const frames = frameElements.map((f) => f.getAttribute('src'));
         const titles = Array.from(document.querySelectorAll('.mirevane-floating-window-title'), (t) => t.textContent);
-        return { result, frames, titles, passedOn: passedOn.slice() };
+        return {
+          result: frameElements.length === 1 && result === frameElements[0].contentWindow ? 'frame window' : result,
+          frames, titles, passedOn: passedOn.slice(),
+        };
       }, args);
       const shown = (v) => (v === undefined ? 'undefined' : v === null ? 'null' : v);
       const lines = own();
@@ -510,7 +521,8 @@ describe('the manager without the bootstrap', () => {
         assert.equal(lines.length, 1);
       } else {
         const url = expected.replace('{origin}', origin);
-        assert.deepEqual(outcome, { result: null, frames: [url], titles: ['新窗口'], passedOn: [] });
+        const src = url === 'about:blank' ? null : url;
+        assert.deepEqual(outcome, { result: 'frame window', frames: [src], titles: ['新窗口'], passedOn: [] });
         assert.deepEqual(lines.slice(1).map((m) => m.text), [
           `[FloatingWindow] Creating floating window: ${url}`,
           `Creating floating window: ${url}`,
@@ -532,6 +544,107 @@ describe('the manager without the bootstrap', () => {
   });
 });
 
+// The console writes print and export views into the window it opened, or
+// sends that window elsewhere: window.open returns the panel's frame window,
+// as a pop-up's would be.
+for (const bootstrap of [true, false]) describe(`window.open returns a usable window (${bootstrap ? 'bootstrap and manager' : 'manager alone'})`, () => {
+  let context;
+  let page;
+  let origin;
+  before(async () => {
+    ({ context, page } = await openFixture(fixtures, DASHBOARD_PATH, { bootstrap }));
+    origin = fixtures.server.origin;
+  });
+  after(() => context?.close());
+
+  const frameState = () => page.evaluate(() => Array.from(document.querySelectorAll('.mirevane-floating-window-overlay'), (overlay) => {
+    const frame = overlay.querySelector('iframe');
+    return {
+      title: overlay.querySelector('.mirevane-floating-window-title').textContent,
+      src: frame.getAttribute('src'),
+      text: frame.contentDocument?.body?.textContent ?? null,
+      loadingHidden: overlay.querySelector('.mirevane-floating-window-loading').style.display === 'none',
+    };
+  }));
+
+  // [what the page runs; it leaves the window in window.opened]. The button
+  // is "打印" and its click claims the window.
+  const writers = [
+    'window.opened = window.open()',
+    "window.opened = window.open('')",
+    "window.opened = window.open('about:blank', '_blank')",
+    "document.getElementById('printer').click()",
+  ];
+  for (const opener of writers) {
+    test(`written into after ${opener}: an empty panel shows the text and takes its title`, async () => {
+      await clear(page);
+      await page.evaluate((opener) => {
+        document.getElementById('printer')?.remove();
+        const button = document.createElement('button');
+        button.id = 'printer';
+        button.textContent = '打印';
+        button.setAttribute('onclick', "window.opened = window.open('', 'print-view')");
+        document.body.appendChild(button);
+        window.opened = null;
+        new Function(opener)();
+        const frame = document.querySelector('.mirevane-floating-window-iframe');
+        if (!frame || window.opened !== frame.contentWindow) throw new Error('not the frame window');
+        window.opened.document.write('<title>打印预览</title><p>第 1 页</p>');
+        window.opened.document.close();
+      }, opener);
+      await page.waitForFunction(() =>
+        document.querySelector('.mirevane-floating-window-title').textContent === '打印预览');
+      assert.deepEqual(await frameState(), [{ title: '打印预览', src: null, text: '第 1 页', loadingHidden: true }]);
+    });
+  }
+
+  // [address opened, address then assigned to the window's location]
+  const navigations = [
+    ['/admin/frame-a.php', '/admin/frame-b.php'],
+    ['', '/admin/frame-b.php'],
+    ['{cross}/admin/frame-a.php', '{cross}/admin/frame-b.php'],
+  ];
+  for (const [from, to] of navigations) {
+    test(`window.open(${JSON.stringify(from)}).location = ${JSON.stringify(to)} loads in the panel`, async () => {
+      await clear(page);
+      const fill = (address) => address.replace('{cross}', fixtures.crossOrigin);
+      const target = fill(to).startsWith('/') ? origin + fill(to) : fill(to);
+      const isFrameWindow = await page.evaluate((from) => {
+        window.opened = window.open(from);
+        return window.opened === document.querySelector('.mirevane-floating-window-iframe').contentWindow;
+      }, fill(from));
+      assert.equal(isFrameWindow, true);
+      // Sent on once its first page is in, as the console does after a look.
+      await page.waitForFunction(() =>
+        document.querySelector('.mirevane-floating-window-loading').style.display === 'none');
+      const arrived = page.waitForEvent('framenavigated', (frame) => frame.url() === target);
+      await page.evaluate((to) => { window.opened.location = to; }, fill(to));
+      const frame = await arrived;
+      assert.equal(await frame.locator('p').textContent(), 'b');
+      assert.equal(frame.parentFrame(), page.mainFrame());
+      assert.equal((await panels(page)).length, 1);
+    });
+  }
+
+  test('of a page of another origin the caller gets only what the engine allows', async () => {
+    await clear(page);
+    const cross = `${fixtures.crossOrigin}/admin/frame-a.php`;
+    const loaded = page.waitForEvent('framenavigated', (frame) => frame.url() === cross);
+    await page.evaluate((cross) => { window.opened = window.open(cross); }, cross);
+    await loaded;
+    await page.waitForFunction(() =>
+      document.querySelector('.mirevane-floating-window-loading').style.display === 'none');
+    const access = await page.evaluate(() => {
+      try {
+        return { document: String(window.opened.document), closed: window.opened.closed };
+      } catch (error) {
+        return { error: error.name, closed: window.opened.closed };
+      }
+    });
+    assert.deepEqual(access, { error: 'SecurityError', closed: false });
+  });
+});
+
 test('where window.open cannot be redefined but accepts assignment, the fallback serves', async () => {
   const { context, page, console: messages } = await openFixture(
     fixtures, '/accessor/admin/user_dashboard.php', { bootstrap: false });
@@ -539,13 +652,17 @@ test('where window.open cannot be redefined but accepts assignment, the fallback
     const warnings = linesStartingWith(messages, '[FloatingWindow] Failed to redefine window.open:', 'warning');
     assert.equal(warnings.length, 1);
     messages.length = 0;
-    const outcome = await page.evaluate(() => ({
-      result: window.open('report.php', '_blank', 'width=1'),
-      passedOn: window.open('x.php', '_self'),
-      frames: Array.from(document.querySelectorAll('.mirevane-floating-window-iframe'), (f) => f.getAttribute('src')),
-    }));
+    const outcome = await page.evaluate(() => {
+      const result = window.open('report.php', '_blank', 'width=1');
+      const frames = Array.from(document.querySelectorAll('.mirevane-floating-window-iframe'));
+      return {
+        resultIsFrameWindow: result === frames[0].contentWindow,
+        passedOn: window.open('x.php', '_self'),
+        frames: frames.map((f) => f.getAttribute('src')),
+      };
+    });
     const url = `${fixtures.server.origin}/accessor/admin/report.php`;
-    assert.deepEqual(outcome, { result: null, passedOn: 'page', frames: [url] });
+    assert.deepEqual(outcome, { resultIsFrameWindow: true, passedOn: 'page', frames: [url] });
     assert.deepEqual(messages.filter((m) => !m.text.startsWith('Failed to load')).map((m) => m.text), [
       '[FloatingWindow] window.open (fallback): report.php _blank',
       `Creating floating window: ${url}`,
