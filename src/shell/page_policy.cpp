@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <utility>
 
 #include "shell/bridge.hpp"
@@ -193,6 +194,19 @@ std::string PagePolicy::popup_title(std::string_view origin, std::string_view pa
     title += page_title;
   }
   return title;
+}
+
+// The schemes a web view shows itself; the app origin's scheme is the
+// backend's own and is shown too.
+bool PagePolicy::is_external_address(std::string_view address) {
+  const auto colon = address.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string scheme(address.substr(0, colon));
+  std::ranges::transform(scheme, scheme.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  static constexpr std::array<std::string_view, 7> kShown{"http",  "https",    "blob", "data",
+                                                          "about", "mirevane", "file"};
+  return std::ranges::find(kShown, scheme) == kShown.end();
 }
 
 bool PagePolicy::print(const Requester& who, bool by_user_key) {

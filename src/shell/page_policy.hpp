@@ -156,6 +156,14 @@ class PagePolicy {
   bool print(const Requester& who, bool by_user_key);
   void print_closed();
 
+  // An address that no web view shows (mailto:, tel:, an app's own scheme)
+  // goes to the desktop's handler only for the program's documents, after a
+  // click; any other request for one is dropped.
+  static bool is_external_address(std::string_view address);
+  bool hand_to_desktop(const Requester& who) const {
+    return trusted(who) && who.user_activation == true;
+  }
+
   // A page asks to close its window (window.close()).
   CloseAnswer close_request(const Requester& who) const;
   // Files dropped on a window from outside are never the page's: a drop

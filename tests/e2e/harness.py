@@ -39,6 +39,16 @@ TRAYER_ARGS = ["trayer", "--edge", "bottom", "--align", "right", "--widthtype", 
 KNOWN_TRAY_EMBED_CRITICAL = ("gdk_window_thaw_toplevel_updates: assertion "
                              "'window->update_and_descendants_freeze_count > 0' failed")
 
+# The web processes run in WebKit's sandbox, which does not mount the folder
+# of stdbuf's preload library (the harness starts the program under stdbuf):
+# each web process says so once. Not the program's output; left out.
+SANDBOXED_STDBUF_LINE = re.compile(
+    r"^ERROR: ld\.so: object '[^']*libstdbuf\.so' from LD_PRELOAD cannot be preloaded")
+# GTK in a sandboxed web process asks the desktop portal for its settings; the
+# test desktops run no portal (a real desktop does), and GDK warns of it.
+KNOWN_NO_PORTAL_WARNING = ("Failed to read portal settings: GDBus.Error:"
+                           "org.freedesktop.DBus.Error.ServiceUnknown")
+
 # The machine is shared and slow at times: deadlines are generous, and no check
 # depends on how fast something happens.
 START_DEADLINE = 90.0
@@ -683,6 +693,8 @@ class Program:
         with pipe:
             for raw in pipe:
                 text = unmangle(raw.decode("utf-8", "replace").rstrip("\n"))
+                if SANDBOXED_STDBUF_LINE.match(text):
+                    continue
                 with self._cond:
                     at = time.monotonic() - self.started
                     self.lines.append((at, stream, text))
@@ -730,10 +742,11 @@ class Program:
         programming error (a wrong call, a freed object), even when nothing
         visible goes wrong. One is left out: GDK prints it when a GtkStatusIcon
         is embedded in trayer, in any GTK 3 program (a bare window with a
-        status icon does it too)."""
+        status icon does it too). Nor is the sandboxed web process's warning
+        that the test desktop has no portal."""
         return [text for _, text in self.find_lines(
             r"^\([\w.-]+:\d+\): [\w-]+-(CRITICAL|WARNING) \*\*", stream="stderr")
-            if KNOWN_TRAY_EMBED_CRITICAL not in text]
+            if KNOWN_TRAY_EMBED_CRITICAL not in text and KNOWN_NO_PORTAL_WARNING not in text]
 
     def mark(self):
         with self._cond:

@@ -284,6 +284,38 @@ TEST_F(PagePolicyTest, OnePrintDialogAtATimeAndAPauseAfterItCloses) {
   EXPECT_TRUE(judge.print(console(), true)) << "the user's key needs no pause";
 }
 
+TEST_F(PagePolicyTest, AddressesNoWebViewShowsGoToTheDesktopOnlyForTheProgramsClicks) {
+  const struct {
+    const char* address;
+    bool external;
+  } addresses[] = {
+      {"mailto:a@b.test", true},
+      {"tel:+8610", true},
+      {"MAILTO:a@b.test", true},
+      {"steam://run/1", true},
+      {"https://chat.example.com/", false},
+      {"HTTP://x.test/", false},
+      {"blob:https://chat.example.com/1", false},
+      {"data:text/plain,x", false},
+      {"about:blank", false},
+      {"mirevane://localhost/index.html", false},
+      {"relative/path", false},
+      {":nothing", false},
+  };
+  for (const auto& a : addresses) {
+    SCOPED_TRACE(a.address);
+    EXPECT_EQ(PagePolicy::is_external_address(a.address), a.external);
+  }
+  const PagePolicy judge = policy();
+  EXPECT_TRUE(judge.hand_to_desktop(console()));
+  EXPECT_TRUE(judge.hand_to_desktop(console_frame()));
+  EXPECT_FALSE(judge.hand_to_desktop(doc("https://chat.example.com/a", kService, true, false)));
+  EXPECT_FALSE(
+      judge.hand_to_desktop(doc("https://chat.example.com/a", kService, true, std::nullopt)));
+  EXPECT_FALSE(judge.hand_to_desktop(other_frame()));
+  EXPECT_FALSE(judge.hand_to_desktop(sandboxed_console()));
+}
+
 TEST_F(PagePolicyTest, CloseRequestsHideTheMainWindowOnlyForTheProgramsPages) {
   const struct {
     const char* name;

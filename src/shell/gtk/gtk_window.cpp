@@ -593,6 +593,23 @@ void GtkWindowImpl::on_resource_load_started(WebKitWebView* view, WebKitWebResou
   static_cast<GtkWindowImpl*>(self)->requested_uri_ = uri != nullptr ? uri : "";
 }
 
+// An address that no web view shows (mailto:, tel:, another application's
+// scheme) never becomes a page or a window: the desktop's handler gets it
+// when the page policy lets the request through, and otherwise nobody does.
+bool GtkWindowImpl::take_external_navigation(WebKitPolicyDecision* decision) {
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  if (uri == nullptr || !PagePolicy::is_external_address(uri)) return false;
+  const bool gesture = webkit_navigation_action_is_user_gesture(action) == TRUE;
+  if (backend_.page_policy().hand_to_desktop(requester_by_activation(gesture))) {
+    g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, nullptr, nullptr);
+  }
+  webkit_policy_decision_ignore(decision);
+  return true;
+}
+
 // A server redirect of the top-level load, from the address asked for to
 // the web view's address now.
 void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
@@ -616,6 +633,12 @@ void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
 // page.
 gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                          WebKitPolicyDecisionType type, gpointer self) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
+      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return guarded("a page's navigation", FALSE, [decision, self]() -> gboolean {
+      return static_cast<GtkWindowImpl*>(self)->take_external_navigation(decision) ? TRUE : FALSE;
+    });
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   return guarded("a page's response", FALSE, [decision, self]() -> gboolean {
     auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);

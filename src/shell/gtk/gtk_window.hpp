@@ -106,6 +106,7 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   static void on_title(GObject*, GParamSpec*, gpointer self);
   bool report_load_failure(const char* uri, const GError* error);
   bool report(const LoadFailure& failure);
+  bool take_external_navigation(WebKitPolicyDecision* decision);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,
                                        WebKitURIRequest* request, gpointer self);
