@@ -205,6 +205,9 @@ TEST(WebView2Double, StartsTheMainWindowAndLoadsTheFirstPage) {
   };
   EXPECT_EQ(setting("IsZoomControlEnabled"), std::optional<bool>(false));
   EXPECT_EQ(setting("AreDevToolsEnabled"), std::optional<bool>(false));
+  EXPECT_EQ(setting("IsStatusBarEnabled"), std::optional<bool>(false));
+  EXPECT_EQ(setting("IsPinchZoomEnabled"), std::optional<bool>(false));
+  EXPECT_NE(setting("AreBrowserAcceleratorKeysEnabled"), std::optional<bool>(false));
   EXPECT_NE(setting("IsScriptEnabled"), std::optional<bool>(false));
   EXPECT_NE(setting("IsWebMessageEnabled"), std::optional<bool>(false));
 
@@ -233,6 +236,11 @@ TEST(WebView2Double, StartsTheMainWindowAndLoadsTheFirstPage) {
   const auto completed = first(entries, event("navigation_completed", "view", 0));
   ASSERT_TRUE(completed);
   EXPECT_EQ((*completed)["success"], true);
+  // The page has the keys from the start, without a click into it.
+  const auto focused = first(entries, event("focus", "view", 0));
+  ASSERT_TRUE(focused);
+  EXPECT_EQ((*focused)["reason"], COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  EXPECT_LT((*focused)["seq"], navigations[0]["seq"]);
   expect_clean_end();
 }
 
@@ -554,33 +562,194 @@ TEST(WebView2Double, ClosesToTheTrayAndOpensCommandWindows) {
   expect_clean_end();
 }
 
-// A console page that cannot be reached sends the main window back to the
-// maintenance notice; a failure elsewhere, or a cancelled load, does not.
-TEST(WebView2Double, SendsTheMainWindowToTheNoticeWhenTheConsoleIsUnreachable) {
+// How the main window answers a page load that ends, as the runtime reports
+// it: with nothing (empty), or by going to one of the program's pages.
+struct LoadCase {
+  const char* what;
+  json load;              // the page's navigation, as the double's command
+  std::string until;      // the record's event that ends the load ...
+  std::string until_uri;  // ... for this address
+  std::string goes_to;    // the program's page the window is sent to, or ""
+};
+
+// Entries recorded after `seq`.
+std::vector<json> since(long long seq, const Match& match) {
+  std::vector<json> found;
+  for (const auto& entry : all(record(), match)) {
+    if (entry["seq"].get<long long>() > seq) found.push_back(entry);
+  }
+  return found;
+}
+
+std::optional<json> wait_since(long long seq, const Match& match) {
+  for (int round = 0; round < 1000; ++round) {
+    if (auto found = since(seq, match); !found.empty()) return found.front();
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "the double never recorded what the test waited for";
+  return std::nullopt;
+}
+
+long long mark_now(const std::string& name) {
+  webview2_double_mark(name.c_str());
+  const auto marks = all(record(), event("mark", "name", name));
+  return marks.empty() ? 0 : marks.back()["seq"].get<long long>();
+}
+
+// A console page that the server or the network fails sends the main window
+// to the maintenance notice; one the service redirects to its sign-in page
+// sends it to the sign-in form. Loads the runtime ends as failures that are
+// none (cancelled, turned into a download, retried until they load) and
+// failures of other origins leave the page alone.
+TEST(WebView2Double, AnswersFailedLoadsAsTheRuntimeReportsThem) {
   const std::string dashboard = kService + "/admin/user_dashboard.php";
+  const std::string sign_in = kService + std::string(app::kServiceSignInPath);
+  const std::string elsewhere = "https://elsewhere.example/";
   const std::string notice = kApp + std::string(app::kServiceUnreachablePage);
+  const std::string signed_out = kApp + std::string(app::kSessionEndedPage);
+  const auto failing = [](const std::string& uri, int status) {
+    return json{{"uri", uri}, {"web_error", status}};
+  };
+  const std::vector<LoadCase> cases = {
+      {"another origin unresolved",
+       failing(elsewhere, COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED),
+       "navigation_failed", elsewhere, ""},
+      {"cancelled",
+       failing(dashboard + "?cancelled", COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED),
+       "navigation_failed", dashboard + "?cancelled", ""},
+      {"a link that downloads",
+       {{"uri", dashboard + "?export"}, {"download", true}},
+       "download_started",
+       dashboard + "?export",
+       ""},
+      {"retried by the runtime",
+       {{"uri", dashboard + "?retried"}, {"retried", true}},
+       "document",
+       dashboard + "?retried",
+       ""},
+      {"aborted", failing(dashboard + "?aborted", COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED),
+       "navigation_failed", dashboard + "?aborted", ""},
+      {"not found",
+       {{"uri", dashboard + "?missing"}, {"http_status", 404}},
+       "document",
+       dashboard + "?missing",
+       ""},
+      {"another origin failing",
+       {{"uri", elsewhere + "?broken"}, {"http_status", 500}},
+       "document",
+       elsewhere + "?broken",
+       ""},
+      {"redirected within the service",
+       {{"uri", dashboard + "?moved"}, {"redirect_to", dashboard}},
+       "document",
+       dashboard,
+       ""},
+      {"another origin redirected to the sign-in page",
+       {{"uri", elsewhere + "?login"}, {"redirect_to", sign_in}},
+       "document",
+       sign_in,
+       ""},
+      {"unresolved",
+       failing(dashboard + "?dns", COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED),
+       "document", notice, notice},
+      {"refused", failing(dashboard + "?refused", COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT),
+       "document", notice, notice},
+      {"timed out", failing(dashboard + "?slow", COREWEBVIEW2_WEB_ERROR_STATUS_TIMEOUT), "document",
+       notice, notice},
+      {"certificate expired",
+       failing(dashboard + "?tls", COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_EXPIRED), "document",
+       notice, notice},
+      {"disconnected", failing(dashboard + "?offline", COREWEBVIEW2_WEB_ERROR_STATUS_DISCONNECTED),
+       "document", notice, notice},
+      {"server error",
+       {{"uri", dashboard + "?down"}, {"http_status", 503}},
+       "document",
+       notice,
+       notice},
+      {"redirected to a failing page",
+       {{"uri", dashboard + "?via"}, {"redirect_to", kService + "/busy.php"}, {"http_status", 502}},
+       "document",
+       notice,
+       notice},
+      {"session ended",
+       {{"uri", dashboard + "?expired"}, {"redirect_to", sign_in}},
+       "document",
+       signed_out,
+       signed_out},
+  };
   const int code = run_shell([&](const shell::App&) {
     wait_for(event("navigation_completed", "view", 0));
-    command({{"do", "navigate"},
-             {"uri", "https://elsewhere.example/"},
-             {"web_error", COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED}});
-    command({{"do", "navigate"},
-             {"uri", dashboard + "?aborted"},
-             {"web_error", COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED}});
-    wait_for(event("navigation_failed", "uri", dashboard + "?aborted"));
-    command({{"do", "navigate"},
-             {"uri", dashboard},
-             {"web_error", COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT}});
-    wait_for(event("document", "uri", notice));
+    for (const auto& test : cases) {
+      SCOPED_TRACE(test.what);
+      const long long mark = mark_now(test.what);
+      json load = test.load;
+      load["do"] = "navigate";
+      command(load);
+      wait_since(mark, event(test.until, "uri", test.until_uri));
+      // Every reaction has happened once a later command has run.
+      command({{"do", "title"}, {"title", test.what}});
+      wait_since(mark, event("title_changed", "title", test.what));
+      const auto navigations = since(mark, event("navigate", "view", 0));
+      if (test.goes_to.empty()) {
+        EXPECT_TRUE(navigations.empty()) << navigations.front().dump();
+      } else {
+        ASSERT_EQ(navigations.size(), 1U);
+        EXPECT_EQ(navigations[0]["uri"], test.goes_to);
+      }
+    }
   });
   EXPECT_EQ(code, 0);
-  const json entries = record();
-  const auto navigations = all(entries, event("navigate", "view", 0));
-  ASSERT_EQ(navigations.size(), 2U) << "the first page, then the notice once";
-  EXPECT_EQ(navigations[1]["uri"], notice);
-  const auto failed = first(entries, event("navigation_failed", "uri", dashboard));
-  ASSERT_TRUE(failed);
-  EXPECT_GT(navigations[1]["seq"], (*failed)["seq"]);
+  expect_clean_end();
+}
+
+// What the main window goes through, and whether the page then has the
+// keyboard focus (the double gives it only through MoveFocus) with the
+// window restored and shown.
+struct FocusCase {
+  const char* what;
+  std::function<void(HWND)> act;
+  bool page_focused;
+};
+
+TEST(WebView2Double, FocusesThePageWheneverTheMainWindowComesBack) {
+  const auto from_tray = [](HWND) { PostMessageW(tray_owner(), WM_COMMAND, kShowItem, 0); };
+  const std::vector<FocusCase> cases = {
+      {"activated", [](HWND main) { SendMessageW(main, WM_ACTIVATE, WA_ACTIVE, 0); }, true},
+      {"deactivated", [](HWND main) { SendMessageW(main, WM_ACTIVATE, WA_INACTIVE, 0); }, false},
+      {"hidden, then shown from the tray",
+       [&](HWND main) {
+         ShowWindow(main, SW_HIDE);
+         from_tray(main);
+       },
+       true},
+      {"minimized, then shown from the tray",
+       [&](HWND main) {
+         ShowWindow(main, SW_MINIMIZE);
+         from_tray(main);
+       },
+       true},
+  };
+  const int code = run_shell([&](const shell::App&) {
+    wait_for(event("navigation_completed", "view", 0));
+    for (const auto& test : cases) {
+      SCOPED_TRACE(test.what);
+      const long long mark = mark_now(test.what);
+      test.act(main_hwnd());
+      if (test.page_focused) {
+        const auto focused = wait_since(mark, event("focus", "view", 0));
+        ASSERT_TRUE(focused);
+        EXPECT_EQ((*focused)["host_minimized"], false);
+        EXPECT_EQ((*focused)["host_visible"], true);
+        EXPECT_FALSE(IsIconic(main_hwnd()));
+        EXPECT_TRUE(IsWindowVisible(main_hwnd()));
+      } else {
+        command({{"do", "title"}, {"title", test.what}});
+        wait_since(mark, event("title_changed", "title", test.what));
+        EXPECT_TRUE(since(mark, event("focus", "view", 0)).empty());
+      }
+    }
+  });
+  EXPECT_EQ(code, 0);
   expect_clean_end();
 }
 

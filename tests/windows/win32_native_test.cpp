@@ -11,9 +11,11 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shell/win32/download_names.hpp"
@@ -166,16 +168,25 @@ TEST(TopLevelWindow, HasTheEntrysInnerSizeAndMinimum) {
   EXPECT_EQ(limits.ptMinTrackSize.y, frame.bottom - frame.top);
 }
 
-TEST(TopLevelWindow, ShowHideAndMinimizedCountsAsVisible) {
+// A minimized window is not visible, and showing or focusing it restores it.
+TEST(TopLevelWindow, ShowHideAndMinimizedIsNotVisible) {
   WindowFixture fixture;
   EXPECT_FALSE(fixture.window->visible());
   fixture.window->show();
   EXPECT_TRUE(fixture.window->visible());
-  ShowWindow(fixture.window->hwnd(), SW_MINIMIZE);
-  EXPECT_TRUE(fixture.window->minimized());
-  EXPECT_TRUE(fixture.window->visible());
-  fixture.window->focus();  // leaves it minimized
-  EXPECT_TRUE(fixture.window->minimized());
+  const std::vector<std::pair<const char*, std::function<void()>>> restorers = {
+      {"show", [&] { fixture.window->show(); }},
+      {"focus", [&] { fixture.window->focus(); }},
+  };
+  for (const auto& [name, restore] : restorers) {
+    SCOPED_TRACE(name);
+    ShowWindow(fixture.window->hwnd(), SW_MINIMIZE);
+    EXPECT_TRUE(fixture.window->minimized());
+    EXPECT_FALSE(fixture.window->visible());
+    restore();
+    EXPECT_FALSE(fixture.window->minimized());
+    EXPECT_TRUE(fixture.window->visible());
+  }
   fixture.window->hide();
   EXPECT_FALSE(fixture.window->visible());
 }

@@ -109,22 +109,27 @@ LRESULT TopLevelWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
   return DefWindowProcW(window, message, wparam, lparam);
 }
 
+// SW_SHOW would leave a minimized window on the taskbar only, and the tray's
+// "show" has to bring it back where the user can see it.
 void TopLevelWindow::show() const {
-  if (window_ != nullptr) ShowWindow(window_, SW_SHOW);
+  if (window_ != nullptr) ShowWindow(window_, minimized() ? SW_RESTORE : SW_SHOW);
 }
 
 void TopLevelWindow::hide() const {
   if (window_ != nullptr) ShowWindow(window_, SW_HIDE);
 }
 
+// A minimized window shows nothing of itself, so it is not visible: the
+// tray's toggle then restores it instead of hiding it.
 bool TopLevelWindow::visible() const {
-  return window_ != nullptr && IsWindowVisible(window_) != FALSE;
+  return window_ != nullptr && IsWindowVisible(window_) != FALSE && !minimized();
 }
 
 bool TopLevelWindow::minimized() const { return window_ != nullptr && IsIconic(window_) != FALSE; }
 
 void TopLevelWindow::focus() const {
-  if (window_ == nullptr || minimized()) return;
+  if (window_ == nullptr) return;
+  if (minimized()) ShowWindow(window_, SW_RESTORE);
   SetForegroundWindow(window_);
   SetFocus(window_);
 }

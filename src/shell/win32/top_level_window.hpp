@@ -38,12 +38,14 @@ class TopLevelWindow {
 
   HWND hwnd() const { return window_; }
   bool alive() const { return window_ != nullptr; }
+  // Shows the window; a minimized one is restored.
   void show() const;
   void hide() const;
+  // Shown and not minimized.
   bool visible() const;
   bool minimized() const;
-  // Brings the window to the front and gives it the keyboard focus; a
-  // minimized window stays minimized.
+  // Brings the window to the front, restored if it was minimized, and gives
+  // it the keyboard focus.
   void focus() const;
   // Asks to close, as the title bar's close button does.
   void request_close() const;

@@ -42,6 +42,7 @@ std::shared_ptr<Win32WindowImpl> Win32WindowImpl::create(Win32Backend& backend, 
       .activated =
           [weak](bool active) {
             if (const auto self = weak.lock()) {
+              if (active) self->focus_page();
               self->emit(active ? WindowEvent::Kind::Focused : WindowEvent::Kind::Unfocused);
             }
           },
@@ -153,6 +154,7 @@ HRESULT Win32WindowImpl::controller_ready(HRESULT result, ICoreWebView2Controlle
   if (settings) configure(settings.get());
   controller_->put_Bounds(window_->client_rect());
   controller_->put_IsVisible(TRUE);
+  focus_page();
   // A file dropped from outside would replace the page with the file.
   if (const auto drops = controller_.query<ICoreWebView2Controller4>()) {
     drops->put_AllowExternalDrop(PagePolicy::take_file_drop() ? TRUE : FALSE);
@@ -210,11 +212,26 @@ HRESULT Win32WindowImpl::controller_ready(HRESULT result, ICoreWebView2Controlle
   return S_OK;
 }
 
+// As on Linux: no status bar, no pinch zoom, zoom keys and developer tools
+// as the window entry says; the browser's other keys (copy, find, reload)
+// stay. WebView2 raises no event for window.print(), so printing cannot go
+// through the page policy here: the runtime's own print preview answers it.
 void Win32WindowImpl::configure(ICoreWebView2Settings* settings) const {
   settings->put_IsScriptEnabled(TRUE);
   settings->put_IsWebMessageEnabled(TRUE);
+  settings->put_IsStatusBarEnabled(FALSE);
   settings->put_IsZoomControlEnabled(options_.zoom_hotkeys ? TRUE : FALSE);
   settings->put_AreDevToolsEnabled(options_.devtools ? TRUE : FALSE);
+  const auto own = ComPtr<ICoreWebView2Settings>::retain(settings);
+  if (const auto pinch = own.query<ICoreWebView2Settings5>()) pinch->put_IsPinchZoomEnabled(FALSE);
+}
+
+// Activating the window focuses the window, not the web view inside it:
+// keys would go nowhere until the user clicked into the page.
+void Win32WindowImpl::focus_page() const {
+  if (controller_ && window_->alive() && !window_->minimized()) {
+    controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  }
 }
 
 void Win32WindowImpl::start_first_page() {
@@ -299,6 +316,7 @@ void Win32WindowImpl::reply(const std::string& answer) {
 Status Win32WindowImpl::show() {
   if (!window_->alive()) return closed_window(options_.label);
   window_->show();
+  focus_page();
   // Showing a window gives it a taskbar button again.
   if (skip_taskbar_) return backend_.remove_taskbar_button(window_->hwnd());
   return {};
@@ -313,9 +331,7 @@ Status Win32WindowImpl::hide() {
 Status Win32WindowImpl::set_focus() {
   if (!window_->alive()) return closed_window(options_.label);
   window_->focus();
-  if (controller_ && !window_->minimized()) {
-    controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
-  }
+  focus_page();
   return {};
 }
 
@@ -357,7 +373,10 @@ bool Win32WindowImpl::emit(WindowEvent::Kind kind) {
 namespace {
 
 // A failed navigation the user should hear about: the server or the network
-// failed it, rather than a cancellation or a request for credentials.
+// failed it. The runtime also ends with a failure what is no failure of the
+// page: a cancelled or replaced navigation, one that turned into a download
+// (CONNECTION_ABORTED, the page staying where it was), one it retries by
+// itself (CONNECTION_ABORTED, then success under the same id).
 bool is_unreachable(COREWEBVIEW2_WEB_ERROR_STATUS status) {
   switch (status) {
     case COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_COMMON_NAME_IS_INCORRECT:
@@ -367,9 +386,6 @@ bool is_unreachable(COREWEBVIEW2_WEB_ERROR_STATUS status) {
     case COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_IS_INVALID:
     case COREWEBVIEW2_WEB_ERROR_STATUS_SERVER_UNREACHABLE:
     case COREWEBVIEW2_WEB_ERROR_STATUS_TIMEOUT:
-    case COREWEBVIEW2_WEB_ERROR_STATUS_ERROR_HTTP_INVALID_SERVER_RESPONSE:
-    case COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED:
-    case COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_RESET:
     case COREWEBVIEW2_WEB_ERROR_STATUS_DISCONNECTED:
     case COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT:
     case COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED:
@@ -377,6 +393,14 @@ bool is_unreachable(COREWEBVIEW2_WEB_ERROR_STATUS status) {
     default:
       return false;
   }
+}
+
+int http_status_of(ICoreWebView2NavigationCompletedEventArgs* args) {
+  int status = 0;
+  const auto with_status = ComPtr<ICoreWebView2NavigationCompletedEventArgs>::retain(args)
+                               .query<ICoreWebView2NavigationCompletedEventArgs2>();
+  if (with_status) with_status->get_HttpStatusCode(&status);
+  return status;
 }
 
 }  // namespace
@@ -415,6 +439,14 @@ void Win32WindowImpl::attach_page_hooks() {
   }
   const std::weak_ptr<Win32WindowImpl> weak = weak_from_this();
   EventRegistrationToken token{};
+  web_view_->add_NavigationStarting(
+      make_handler<ICoreWebView2NavigationStartingEventHandler>(
+          [weak](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+            const auto self = weak.lock();
+            return self ? self->navigation_starting(args) : S_OK;
+          })
+          .get(),
+      &token);
   web_view_->add_NavigationCompleted(
       make_handler<ICoreWebView2NavigationCompletedEventHandler>(
           [weak](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
@@ -425,23 +457,79 @@ void Win32WindowImpl::attach_page_hooks() {
       &token);
 }
 
+// By the time a navigation completes, Source may name another document (the
+// one a later navigation started), so each navigation's addresses are kept
+// by its id. A redirect raises NavigationStarting again under the same id.
+HRESULT Win32WindowImpl::navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) {
+  UINT64 id = 0;
+  BOOL redirected = FALSE;
+  CoTaskString uri;
+  if (FAILED(args->get_NavigationId(&id)) || FAILED(args->get_Uri(uri.put()))) return S_OK;
+  args->get_IsRedirected(&redirected);
+  const std::string address = narrow(uri.get());
+  const auto known = navigations_.find(id);
+  if (redirected == FALSE || known == navigations_.end()) {
+    std::erase_if(navigations_, [](const auto& entry) { return entry.second.failed; });
+    navigations_[id] = Navigation{.requested = address, .uri = address};
+    return S_OK;
+  }
+  known->second.uri = address;
+  const LoadFailure failure{.uri = address,
+                            .reason = "redirected",
+                            .kind = LoadFailure::Kind::Redirected,
+                            .status = 0,
+                            .requested = known->second.requested};
+  // A listener that took the window elsewhere does not want the target.
+  if (report(failure)) args->put_Cancel(TRUE);
+  return S_OK;
+}
+
 HRESULT Win32WindowImpl::navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) {
+  UINT64 id = 0;
+  if (FAILED(args->get_NavigationId(&id))) return S_OK;
+  const auto known = navigations_.find(id);
+  if (known == navigations_.end()) return S_OK;
+  const Navigation navigation = known->second;
   BOOL succeeded = TRUE;
   COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
-  if (FAILED(args->get_IsSuccess(&succeeded)) || succeeded) return S_OK;
-  if (FAILED(args->get_WebErrorStatus(&status)) || !is_unreachable(status)) return S_OK;
-  CoTaskString source;
-  web_view_->get_Source(source.put());
-  const LoadFailure failure{.uri = narrow(source.get()),
-                            .reason = "web error status " + std::to_string(status)};
+  args->get_IsSuccess(&succeeded);
+  args->get_WebErrorStatus(&status);
+  // A failure is kept until the next navigation: the runtime may still
+  // finish the same one after retrying it.
+  if (succeeded != FALSE) {
+    navigations_.erase(known);
+  } else {
+    known->second.failed = true;
+  }
+  // The server's error page is a document like any other to the runtime;
+  // only its status tells.
+  if (const int http_status = http_status_of(args); http_status >= 500) {
+    (void)report(LoadFailure{.uri = navigation.uri,
+                             .reason = "HTTP status " + std::to_string(http_status),
+                             .kind = LoadFailure::Kind::ServerError,
+                             .status = http_status,
+                             .requested = navigation.requested});
+    return S_OK;
+  }
+  if (succeeded != FALSE || !is_unreachable(status)) return S_OK;
+  (void)report(LoadFailure{.uri = navigation.uri,
+                           .reason = "web error status " + std::to_string(status),
+                           .kind = LoadFailure::Kind::Unreachable,
+                           .status = 0,
+                           .requested = navigation.requested});
+  return S_OK;
+}
+
+bool Win32WindowImpl::report(const LoadFailure& failure) {
   const auto keep = shared_from_this();
   const auto listeners = load_failure_listeners_;  // a listener may add another
+  bool dealt_with = false;
   try {
-    for (const auto& listener : listeners) (void)listener(failure);
+    for (const auto& listener : listeners) dealt_with = listener(failure) || dealt_with;
   } catch (...) {
     // Nothing may unwind into WebView2.
   }
-  return S_OK;
+  return dealt_with;
 }
 
 // ---- what pages may do beyond their documents ------------------------------------

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,7 @@ class Win32WindowImpl final : public WindowImpl,
   void web_view_failed(HRESULT result);
   void let_go();
   void configure(ICoreWebView2Settings* settings) const;
+  void focus_page() const;
   void start_first_page();
   void first_document_ready();
   HRESULT answer_app_request(ICoreWebView2WebResourceRequestedEventArgs* args);
@@ -72,7 +74,10 @@ class Win32WindowImpl final : public WindowImpl,
   void reply(const std::string& answer);
   bool emit(WindowEvent::Kind kind);
   void attach_page_hooks();
+  HRESULT navigation_starting(ICoreWebView2NavigationStartingEventArgs* args);
   HRESULT navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
+  // Tells the listeners; true when one of them dealt with the failure.
+  bool report(const LoadFailure& failure);
   void attach_policy_hooks();
   Requester top_document(std::optional<bool> user_activation) const;
   HRESULT new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args);
@@ -92,6 +97,12 @@ class Win32WindowImpl final : public WindowImpl,
   std::vector<std::string> pending_document_scripts_;
   std::optional<std::string> pending_navigation_;
   std::vector<LoadFailureListener> load_failure_listeners_;
+  struct Navigation {
+    std::string requested;  // the address the navigation started with
+    std::string uri;        // where redirects took it
+    bool failed = false;
+  };
+  std::map<UINT64, Navigation> navigations_;  // top-level navigations by id
   ComPtr<ICoreWebView2Deferral> opener_deferral_;
   bool page_started_ = false;
   bool document_ready_ = false;

@@ -561,7 +561,11 @@ json served_json(const Served& served) {
 
 // ---- settings --------------------------------------------------------------------------------
 
-class Settings final : public Object<ICoreWebView2Settings> {
+// Up to ICoreWebView2Settings5 (IsPinchZoomEnabled); every flag starts TRUE
+// as the reference of each property states.
+class Settings final
+    : public Object<ICoreWebView2Settings5, ICoreWebView2Settings, ICoreWebView2Settings2,
+                    ICoreWebView2Settings3, ICoreWebView2Settings4> {
  public:
 #define WEBVIEW2_DOUBLE_FLAG(Name, initial)                                     \
   HRESULT STDMETHODCALLTYPE get_##Name(BOOL* out) override {                    \
@@ -582,6 +586,10 @@ class Settings final : public Object<ICoreWebView2Settings> {
   WEBVIEW2_DOUBLE_FLAG(AreHostObjectsAllowed, true)
   WEBVIEW2_DOUBLE_FLAG(IsZoomControlEnabled, true)
   WEBVIEW2_DOUBLE_FLAG(IsBuiltInErrorPageEnabled, true)
+  WEBVIEW2_DOUBLE_FLAG(AreBrowserAcceleratorKeysEnabled, true)
+  WEBVIEW2_DOUBLE_FLAG(IsPasswordAutosaveEnabled, false)
+  WEBVIEW2_DOUBLE_FLAG(IsGeneralAutofillEnabled, true)
+  WEBVIEW2_DOUBLE_FLAG(IsPinchZoomEnabled, true)
 #undef WEBVIEW2_DOUBLE_FLAG
   json values = json::object();
 };
@@ -590,13 +598,15 @@ class Settings final : public Object<ICoreWebView2Settings> {
 
 class NavigationStartingArgs final : public Object<ICoreWebView2NavigationStartingEventArgs> {
  public:
-  NavigationStartingArgs(std::string address, UINT64 id, bool user)
-      : uri(std::move(address)), navigation(id), user_initiated(user) {}
+  NavigationStartingArgs(std::string address, UINT64 id, bool user, bool redirect)
+      : uri(std::move(address)), navigation(id), user_initiated(user), redirected(redirect) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* out) override { return co_task_copy(uri, out); }
   HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* out) override {
     return hand_out(out, user_initiated);
   }
-  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* out) override { return hand_out(out, FALSE); }
+  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* out) override {
+    return hand_out(out, redirected);
+  }
   HRESULT STDMETHODCALLTYPE get_RequestHeaders(ICoreWebView2HttpRequestHeaders** out) override {
     return hand_out(out, headers);
   }
@@ -611,6 +621,7 @@ class NavigationStartingArgs final : public Object<ICoreWebView2NavigationStarti
   std::string uri;
   UINT64 navigation;
   BOOL user_initiated;
+  BOOL redirected;
   BOOL cancel = FALSE;
   ComPtr<RequestHeaders> headers = make<RequestHeaders>();
 };
@@ -919,7 +930,7 @@ class WebView final
 #undef WEBVIEW2_DOUBLE_EVENT
 
   // What the tests make the page do.
-  void navigate_from_page(const std::string& uri, std::optional<int> web_error);
+  void navigate_from_page(const json& command);
   void fetch(const std::string& uri);
   void deliver_web_message(const json& command);
   void request_new_window(const json& command);
@@ -955,6 +966,10 @@ class WebView final
   }
 
   void start_navigation(const std::string& uri, bool user_initiated);
+  void navigation_step(const std::string& uri, UINT64 navigation, bool user_initiated,
+                       bool redirected);
+  bool end_scripted(const std::string& uri, UINT64 navigation);
+  void complete(bool ok, COREWEBVIEW2_WEB_ERROR_STATUS error, UINT64 navigation, int http_status);
   Served serve(const std::string& uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context);
   void commit(const std::string& uri, UINT64 navigation, const Served& served);
 
@@ -972,7 +987,16 @@ class WebView final
   };
   std::vector<Filter> filters_;
   std::vector<std::pair<int, std::string>> document_scripts_;
-  std::map<std::string, int> failing_;  // address -> the web error status its load ends with
+  // How the test made the next load of an address end, instead of the
+  // default (an empty document for an address the program does not serve).
+  struct ScriptedLoad {
+    std::optional<int> web_error;  // the web error status the load fails with
+    bool retried = false;          // the runtime retries it, then succeeds
+    bool download = false;         // the response is a download
+    int http_status = 0;           // the server's status for the document
+    std::string redirect_to;       // the server redirects there
+  };
+  std::map<std::string, ScriptedLoad> scripted_;
   EventLists<
       ICoreWebView2NavigationStartingEventHandler, ICoreWebView2NavigationCompletedEventHandler,
       ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2NewWindowRequestedEventHandler,
@@ -1019,9 +1043,18 @@ class Controller final : public Object<ICoreWebView2Controller4, ICoreWebView2Co
     OPEN_ON_OWNER_THREAD("get_ZoomFactor");
     return hand_out(out, 1.0);
   }
+  // The web view is a window of the runtime inside the host's: activating
+  // or focusing the host window leaves the keyboard focus with the host, and
+  // only MoveFocus moves it into the page ("Moves focus into WebView", the
+  // reference of ICoreWebView2Controller::MoveFocus). So the record's
+  // "focus" entries are the only times the page gets the keys.
   HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
     OPEN_ON_OWNER_THREAD("MoveFocus");
-    record({{"event", "focus"}, {"view", web_view_->index()}, {"reason", reason}});
+    record({{"event", "focus"},
+            {"view", web_view_->index()},
+            {"reason", reason},
+            {"host_minimized", IsIconic(parent_) != FALSE},
+            {"host_visible", IsWindowVisible(parent_) != FALSE}});
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* out) override {
@@ -1179,26 +1212,91 @@ HRESULT WebView::Navigate(LPCWSTR uri) {
 void WebView::start_navigation(const std::string& uri, bool user_initiated) {
   const UINT64 navigation = state().next_navigation++;
   post([self = retain(this), uri, navigation, user_initiated] {
-    if (self->closed_) return;
-    auto starting = make<NavigationStartingArgs>(uri, navigation, user_initiated);
-    self->fire<ICoreWebView2NavigationStartingEventHandler>(starting.get());
-    record({{"event", "navigation_starting"},
-            {"view", self->index_},
-            {"uri", uri},
-            {"navigation", navigation},
-            {"cancelled", starting->cancel != FALSE}});
-    if (starting->cancel != FALSE) {
-      auto done = make<NavigationCompletedArgs>(
-          false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, navigation, 0);
-      self->fire<ICoreWebView2NavigationCompletedEventHandler>(done.get());
-      return;
-    }
-    Served served = self->serve(uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
-    const UINT delay = config().value("navigation_ms", 50U);
-    post_after(delay, [self, uri, navigation, served = std::move(served)] {
-      if (!self->closed_) self->commit(uri, navigation, served);
-    });
+    if (!self->closed_) self->navigation_step(uri, navigation, user_initiated, false);
   });
+}
+
+// One request of a navigation. A server redirect raises NavigationStarting
+// again with the same NavigationId, the target as its Uri and IsRedirected
+// TRUE ("IsRedirected: TRUE when the navigation is redirected", in the
+// reference of ICoreWebView2NavigationStartingEventArgs; the id stays the
+// same across redirects, WebView2Feedback #2613).
+void WebView::navigation_step(const std::string& uri, UINT64 navigation, bool user_initiated,
+                              bool redirected) {
+  auto starting = make<NavigationStartingArgs>(uri, navigation, user_initiated, redirected);
+  fire<ICoreWebView2NavigationStartingEventHandler>(starting.get());
+  record({{"event", "navigation_starting"},
+          {"view", index_},
+          {"uri", uri},
+          {"navigation", navigation},
+          {"redirected", redirected},
+          {"cancelled", starting->cancel != FALSE}});
+  if (starting->cancel != FALSE) {
+    complete(false, COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED, navigation, 0);
+    return;
+  }
+  const UINT delay = config().value("navigation_ms", 50U);
+  if (const auto load = scripted_.find(uri);
+      load != scripted_.end() && !load->second.redirect_to.empty()) {
+    // What else the test scripted happens at the target.
+    ScriptedLoad rest = load->second;
+    const std::string target = std::exchange(rest.redirect_to, {});
+    scripted_.erase(load);
+    if (rest.web_error || rest.retried || rest.download || rest.http_status != 0)
+      scripted_[target] = rest;
+    post_after(delay, [self = retain(this), target, navigation, user_initiated] {
+      if (!self->closed_) self->navigation_step(target, navigation, user_initiated, true);
+    });
+    return;
+  }
+  Served served = serve(uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT);
+  post_after(delay, [self = retain(this), uri, navigation, served = std::move(served)] {
+    if (!self->closed_) self->commit(uri, navigation, served);
+  });
+}
+
+void WebView::complete(bool ok, COREWEBVIEW2_WEB_ERROR_STATUS error, UINT64 navigation,
+                       int http_status) {
+  auto done = make<NavigationCompletedArgs>(ok, error, navigation, http_status);
+  fire<ICoreWebView2NavigationCompletedEventHandler>(done.get());
+}
+
+// Loads the test scripted to end otherwise than with a document. Returns
+// false when the load of `uri` goes on as usual.
+bool WebView::end_scripted(const std::string& uri, UINT64 navigation) {
+  const auto found = scripted_.find(uri);
+  if (found == scripted_.end() || (!found->second.download && !found->second.retried)) return false;
+  const ScriptedLoad load = found->second;
+  scripted_.erase(found);
+  if (load.download) {
+    // A response that is a download leaves the current document in place
+    // and ends the navigation with CONNECTION_ABORTED, even though the
+    // download itself goes on (WebView2Feedback #2163).
+    record({{"event", "navigation_failed"},
+            {"view", index_},
+            {"uri", uri},
+            {"document", document_},
+            {"status", COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED}});
+    complete(false, COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED, navigation, 0);
+    start_download({{"uri", uri}, {"name", "file.bin"}});
+    return true;
+  }
+  // The runtime retries a load that failed on the network and reports both
+  // ends under the same NavigationId, the failure about a second before the
+  // success (WebView2Feedback #3292, "by design").
+  const auto status = static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(
+      load.web_error.value_or(COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED));
+  record({{"event", "navigation_failed"},
+          {"view", index_},
+          {"uri", uri},
+          {"document", document_},
+          {"status", status}});
+  complete(false, status, navigation, 0);
+  const UINT delay = config().value("navigation_ms", 50U);
+  post_after(delay, [self = retain(this), uri, navigation] {
+    if (!self->closed_) self->commit(uri, navigation, Served{});
+  });
+  return true;
 }
 
 // The little of the engine's URL canonicalisation that decides what a
@@ -1254,14 +1352,20 @@ Served WebView::serve(const std::string& address, COREWEBVIEW2_WEB_RESOURCE_CONT
 }
 
 void WebView::commit(const std::string& uri, UINT64 navigation, const Served& served) {
+  if (end_scripted(uri, navigation)) return;
   // Nothing answered an address that only the program can serve, or the
   // test made the server fail: the engine shows its error page there.
   const bool app_address = !served.answered && uri.find(".localhost") != std::string::npos;
   auto error_status = COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT;
-  const auto failing = failing_.find(uri);
-  if (failing != failing_.end()) {
-    error_status = static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(failing->second);
-    failing_.erase(failing);
+  int scripted_status = 0;
+  if (const auto load = scripted_.find(uri); load != scripted_.end()) {
+    if (load->second.web_error) {
+      error_status = static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(*load->second.web_error);
+    } else {
+      error_status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+      scripted_status = load->second.http_status;
+    }
+    scripted_.erase(load);
   } else if (!app_address && !served.deferred) {
     error_status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
   }
@@ -1283,11 +1387,13 @@ void WebView::commit(const std::string& uri, UINT64 navigation, const Served& se
                 {"uri", uri},          {"navigation", navigation}, {"document_scripts", scripts}};
   if (served.answered) entry["response"] = served_json(served);
   record(std::move(entry));
-  const int status = served.answered ? served.status : 200;
+  // The server's answer is the document, error statuses too; IsSuccess is
+  // FALSE for those (the reference of IsSuccess: "false for a navigation
+  // that ended up in an error page (... HTTP server responds with 4xx)"),
+  // and HttpStatusCode names the status (ICoreWebView2NavigationCompletedEventArgs2).
+  const int status = served.answered ? served.status : scripted_status != 0 ? scripted_status : 200;
   const bool ok = status >= 200 && status < 400;
-  auto done =
-      make<NavigationCompletedArgs>(ok, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN, navigation, status);
-  fire<ICoreWebView2NavigationCompletedEventHandler>(done.get());
+  complete(ok, COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN, navigation, status);
   record({{"event", "navigation_completed"},
           {"view", index_},
           {"document", document_},
@@ -1386,9 +1492,20 @@ HRESULT WebView::RemoveWebResourceRequestedFilter(LPCWSTR uri,
   return removed > 0 ? S_OK : HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
 }
 
-void WebView::navigate_from_page(const std::string& uri, std::optional<int> web_error) {
+void WebView::navigate_from_page(const json& command) {
+  const std::string uri = command.value("uri", std::string());
   record({{"event", "page_navigates"}, {"view", index_}, {"uri", uri}});
-  if (web_error) failing_[uri] = *web_error;
+  ScriptedLoad load{.web_error = command.contains("web_error")
+                                     ? std::optional<int>(command["web_error"].get<int>())
+                                     : std::nullopt,
+                    .retried = command.value("retried", false),
+                    .download = command.value("download", false),
+                    .http_status = command.value("http_status", 0),
+                    .redirect_to = command.value("redirect_to", std::string())};
+  if (load.web_error || load.retried || load.download || load.http_status != 0 ||
+      !load.redirect_to.empty()) {
+    scripted_[uri] = std::move(load);
+  }
   start_navigation(uri, true);
 }
 
@@ -1562,9 +1679,7 @@ void run_command(const json& command) {
   if (what == "web_message")
     view->deliver_web_message(command);
   else if (what == "navigate")
-    view->navigate_from_page(uri, command.contains("web_error")
-                                      ? std::optional<int>(command["web_error"].get<int>())
-                                      : std::nullopt);
+    view->navigate_from_page(command);
   else if (what == "fetch")
     view->fetch(uri);
   else if (what == "new_window")
