@@ -82,8 +82,8 @@ TEST(Setup, RunsItsStepsInOrder) {
   // Background threads only queue requests; nothing of theirs has run yet.
   EXPECT_THAT(world.log(), ElementsAre(kFindMain, kSkip, "main.eval(bootstrap)",
                                        kBootstrapForConsole, kManagerForConsole, kBootstrapForApp,
-                                       kManagerForApp, kLoadFailureListener, "default_window_icon",
-                                       "create_tray", kFindMain, "main.add_listener", kFindMain));
+                                       kLoadFailureListener, "default_window_icon", "create_tray",
+                                       kFindMain, "main.add_listener", kFindMain));
 }
 
 TEST(Setup, GivesEveryPageOfTheServiceAndOfTheProgramBothScriptsCheckedForItsOrigin) {
@@ -91,24 +91,27 @@ TEST(Setup, GivesEveryPageOfTheServiceAndOfTheProgramBothScriptsCheckedForItsOri
   ASSERT_TRUE(app::setup_with(world.app, kQuick).ok());
   const std::string manager =
       scripts::floating_window_manager(kServiceOrigin, RecordingBackend::kAppOrigin);
-  EXPECT_THAT(
-      world.main->document_scripts(),
-      ElementsAre(
-          shell::document_script_text({.source = std::string(scripts::kNewWindowBootstrap),
-                                       .stage = shell::DocumentScript::Stage::Start,
-                                       .origin = kServiceOrigin}),
-          shell::document_script_text({.source = manager,
-                                       .stage = shell::DocumentScript::Stage::Parsed,
-                                       .origin = kServiceOrigin}),
-          shell::document_script_text({.source = std::string(scripts::kNewWindowBootstrap),
-                                       .stage = shell::DocumentScript::Stage::Start,
-                                       .origin = std::string(RecordingBackend::kAppOrigin)}),
-          shell::document_script_text({.source = manager,
-                                       .stage = shell::DocumentScript::Stage::Parsed,
-                                       .origin = std::string(RecordingBackend::kAppOrigin)})));
-  // The manager of the start-up evaluation is the same text.
+  const std::string app_origin(RecordingBackend::kAppOrigin);
+  const auto script = [](const std::string& source, shell::DocumentScript::Stage stage,
+                         const std::string& origin) {
+    return shell::document_script_text({.source = source, .stage = stage, .origin = origin});
+  };
+  using Stage = shell::DocumentScript::Stage;
+  const std::string bootstrap(scripts::kNewWindowBootstrap);
+  EXPECT_THAT(world.main->document_scripts(),
+              ElementsAre(script(bootstrap, Stage::Start, kServiceOrigin),
+                          script(manager, Stage::Parsed, kServiceOrigin),
+                          script(bootstrap, Stage::Start, app_origin)));
+  // The program's own first page gets the manager from the start-up
+  // evaluation only, at its time; its later pages as a document script.
   auto& log = world.backend->log();
-  ASSERT_TRUE(world.backend->pump_until([&] { return log.count("main.eval(manager)") == 1; }));
+  ASSERT_TRUE(world.backend->pump_until([&] { return log.count(kManagerForApp) == 1; }));
+  EXPECT_EQ(log.count("main.eval(manager)"), 1);
+  EXPECT_THAT(world.main->document_scripts(),
+              ElementsAre(script(bootstrap, Stage::Start, kServiceOrigin),
+                          script(manager, Stage::Parsed, kServiceOrigin),
+                          script(bootstrap, Stage::Start, app_origin),
+                          script(manager, Stage::Parsed, app_origin)));
 }
 
 std::string other_host(const std::string& origin) {
@@ -372,8 +375,8 @@ TEST(Setup, IgnoresFailedEvaluationsAndFailedGuardRequests) {
   ASSERT_TRUE(app::setup_with(world.app, kQuick).ok());
   EXPECT_THAT(world.log(), ElementsAre(kFindMain, kSkip, "main.eval(bootstrap)",
                                        kBootstrapForConsole, kManagerForConsole, kBootstrapForApp,
-                                       kManagerForApp, kLoadFailureListener, "default_window_icon",
-                                       "create_tray", kFindMain, "main.add_listener", kFindMain));
+                                       kLoadFailureListener, "default_window_icon", "create_tray",
+                                       kFindMain, "main.add_listener", kFindMain));
   world.main->fail(Op::SetSkipTaskbar, "the window manager is restarting");
   auto& log = world.backend->log();
   ASSERT_TRUE(world.backend->pump_until([&] { return log.count("main.eval(manager)") == 1; }));
@@ -390,10 +393,9 @@ TEST(Setup, ATrayFailureIsReturnedBeforeTheListenerAndTheGuard) {
   const auto done = app::setup_with(world.app, kQuick);
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.error(), "no notification area");
-  EXPECT_THAT(world.log(),
-              ElementsAre(kFindMain, kSkip, "main.eval(bootstrap)", kBootstrapForConsole,
-                          kManagerForConsole, kBootstrapForApp, kManagerForApp,
-                          kLoadFailureListener, "default_window_icon", "create_tray"));
+  EXPECT_THAT(world.log(), ElementsAre(kFindMain, kSkip, "main.eval(bootstrap)",
+                                       kBootstrapForConsole, kManagerForConsole, kBootstrapForApp,
+                                       kLoadFailureListener, "default_window_icon", "create_tray"));
   EXPECT_EQ(world.main->listener_count(), 0U);
 }
 
