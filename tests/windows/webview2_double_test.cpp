@@ -342,8 +342,14 @@ TEST(WebView2Double, InjectsTheScriptsIntoTheRightDocuments) {
   json ids = json::array();
   bool has_bridge = false, has_bootstrap = false, has_manager = false;
   for (const auto& script : registered) {
-    EXPECT_LT(script["seq"], (*navigation)["seq"]) << "the first page would lack it";
     const std::string text = script["text"];
+    if (script["seq"] > (*navigation)["seq"]) {
+      // Only the manager for the program's later pages comes after, once its
+      // start-up evaluation is done.
+      EXPECT_NE(text.find(kManager), std::string::npos) << "the first page would lack it";
+      EXPECT_NE(text.find(kApp), std::string::npos);
+      continue;
+    }
     has_bridge = has_bridge || text == bridge;
     has_bootstrap = has_bootstrap || text.find(scripts::kNewWindowBootstrap) != std::string::npos;
     has_manager = has_manager || text.find(kManager) != std::string::npos;
