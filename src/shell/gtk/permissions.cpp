@@ -56,15 +56,6 @@ GList* security_origins(const std::vector<std::string>& origins) {
 
 }  // namespace
 
-std::string origin_of_uri(const char* uri) {
-  if (uri == nullptr || *uri == '\0') return "null";
-  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri);
-  if (origin == nullptr) return "null";
-  const GCharPtr text(webkit_security_origin_to_string(origin));
-  webkit_security_origin_unref(origin);
-  return text ? std::string(text.get()) : std::string("null");
-}
-
 // One open prompt and every request it answers: the same origin asking for
 // the same thing again while the prompt is open waits for the same answer.
 struct PagePermissions::Prompt {

@@ -20,9 +20,6 @@ namespace mirevane::shell::gtk {
 
 class GtkBackend;
 
-// The serialized origin of an address ("scheme://host[:port]"), or "null".
-std::string origin_of_uri(const char* uri);
-
 // Asks the user, on behalf of a page, whether it may use a feature, as the
 // page policy decides, and remembers the answer there.
 class PagePermissions {
