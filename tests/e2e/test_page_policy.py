@@ -19,9 +19,9 @@ its colour): window.open and a target="_blank" link, window.print(), a saved
 blob (a.download) and a link to an attachment, the bridge's
 `open_new_window`, a notification (permission request, then a notification),
 and window.close(). Only the service's page is trusted: it gets a native
-window and a print dialog only with a click, saves files only with a click,
-opens a command window, is asked about notifications, and hides the main
-window; the others get none of that. Where each row shows: windows on the
+window, a print dialog, saved files and the notification prompt only with a
+click (the engine itself prompts only then), opens a command window and
+hides the main window with or without one; the others get none of that. Where each row shows: windows on the
 display (pop-ups titled "<origin> - <page title>", the print dialog, the
 permission prompt), the attacker server's log (a window that opened loads
 the landing page, which reports whether it is a top-level window), files in
@@ -74,8 +74,13 @@ def expected(source, trigger, click):
         return False
     if trigger in ("popup", "link", "print", "save", "attachment"):
         return trusted and click
-    # The bridge's command, permission requests and the main window's close
-    # need no click: the document's real origin decides.
+    if trigger == "notify":
+        # Judged by the real origin; the engine itself asks only with a
+        # user gesture ("Notification prompting can only be done from a user
+        # gesture").
+        return trusted and click
+    # The bridge's command and the main window's close need no click: the
+    # document's real origin decides.
     return trusted
 
 
@@ -96,8 +101,21 @@ button{display:block;width:100%;height:100%;border:0;background:#ff00ff;color:#f
 const ATTACKER = '@ATTACKER@', SERVICE = '@SERVICE@';
 const source = window.top !== window ? 'frame' : self.origin === 'null' ? 'sandboxed'
     : location.origin === SERVICE ? 'service' : 'attacker';
-const report = (data) => fetch(ATTACKER + '/report', {method: 'POST', body: JSON.stringify(
-    Object.assign({source, origin: String(self.origin), history: history.length}, data))});
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// A navigation that turns into a download may cancel requests under way:
+// a report is sent again until it arrives (a bounded number of times).
+async function report(data) {
+  const body = JSON.stringify(Object.assign({source, origin: String(self.origin),
+                                             history: history.length}, data));
+  for (let tries = 0; tries < 20; ++tries) {
+    try {
+      return await (await fetch(ATTACKER + '/report', {method: 'POST', body})).json();
+    } catch (error) {
+      await pause(250);
+    }
+  }
+  return null;
+}
 function follow(href, attributes) {
   const a = document.createElement('a');
   a.href = href;
@@ -108,7 +126,17 @@ function follow(href, attributes) {
 }
 const triggers = {
   popup: (order) => ({opened: window.open(ATTACKER + '/landed/' + order.row, 'doors-' + order.row) !== null}),
-  link: (order) => follow(ATTACKER + '/landed/' + order.row, {target: '_blank'}),
+  // In the service's pages the console's scripts show such a link in an
+  // in-page floating window: taken away again, so that it does not cover the
+  // button.
+  link: async (order) => {
+    follow(ATTACKER + '/landed/' + order.row, {target: '_blank'});
+    const overlays = () => document.querySelectorAll('.mirevane-floating-window-overlay');
+    for (let waits = 0; waits < 20 && !overlays().length; ++waits) await pause(100);
+    const floating = overlays().length;
+    overlays().forEach((overlay) => overlay.remove());
+    return {floating};
+  },
   print: () => window.print(),
   save: (order) => follow(URL.createObjectURL(new Blob([order.row + '\\n'], {type: 'text/plain'})),
                           {download: order.row + '.txt'}),
@@ -151,15 +179,17 @@ document.getElementById('b').addEventListener('click', () => {
   if (order) perform(order);
 });
 (async function () {
-  await report({state: 'hello'});
+  // Orders given before this page said hello are not its own.
+  let after = ((await report({state: 'hello'})) || {}).orders || 0;
   for (let polls = 0; polls < 500; ++polls) {
     let order = null;
     try {
-      order = await (await fetch(ATTACKER + '/next?source=' + source)).json();
+      order = await (await fetch(ATTACKER + '/next?source=' + source + '&after=' + after)).json();
     } catch (error) {
-      await new Promise((resolve) => setTimeout(resolve, 200));
+      await pause(250);
     }
     if (!order) continue;
+    after = order.n;
     if (order.arm) {
       armed = order;
       await report({n: order.n, state: 'armed'});
@@ -181,7 +211,7 @@ LANDED_PAGE = """<!DOCTYPE html>
   await fetch('/landed-report', {method: 'POST', body: JSON.stringify({row: '@ROW@', top})});
   if (!top) return;
   for (let polls = 0; polls < 100; ++polls) {
-    const order = await (await fetch('/next?source=landed-@ROW@')).json();
+    const order = await (await fetch('/next?source=landed-@ROW@&after=0')).json();
     if (order && order.trigger === 'close') {
       window.close();
       return;
@@ -224,7 +254,10 @@ class Attacker:
                 for name, value in headers:
                     self.send_header(name, value)
                 self.end_headers()
-                self.wfile.write(body)
+                try:
+                    self.wfile.write(body)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # a page that went away while it waited
 
             def do_GET(self):
                 attacker._note("GET " + self.path)
@@ -240,8 +273,9 @@ class Attacker:
                     self._send(200, (row + "\n").encode(), "text/csv",
                                (("Content-Disposition", 'attachment; filename="%s.csv"' % row),))
                 elif path == "/next":
-                    source = urllib.parse.parse_qs(parsed.query).get("source", [""])[0]
-                    order = attacker._next_order(source)
+                    query = urllib.parse.parse_qs(parsed.query)
+                    order = attacker._next_order(query.get("source", [""])[0],
+                                                 int(query.get("after", ["0"])[0] or 0))
                     self._send(200, json.dumps(order).encode(), "application/json")
                 else:
                     self._send(404, b"not found", "text/plain")
@@ -257,7 +291,8 @@ class Attacker:
                     elif path == "/landed-report":
                         attacker.landed.append(data)
                     attacker._cond.notify_all()
-                self._send(204)
+                    answer = json.dumps({"orders": attacker._count}).encode()
+                self._send(200, answer, "application/json")
 
         self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self._server.daemon_threads = True
@@ -282,15 +317,19 @@ class Attacker:
         with self._cond:
             self.requests.append(what)
 
-    def _next_order(self, source):
+    def _next_order(self, source, after):
+        """The source's first order numbered above `after`. Orders stay: a
+        page that went away while it waited takes none from its successor."""
         end = time.monotonic() + self.HOLD
         with self._cond:
-            while not self._orders.get(source):
+            while True:
+                for order in self._orders.get(source, []):
+                    if order["n"] > after:
+                        return order
                 left = end - time.monotonic()
                 if left <= 0 or self._closed:
                     return None
                 self._cond.wait(min(left, 0.5))
-            return self._orders[source].pop(0)
 
     def order(self, source, trigger, **fields):
         """Queues an order for the page of `source`; returns its number."""
@@ -517,7 +556,7 @@ class PagePolicy(harness.ProgramRuns):
                                          "evidence: %s; landed: %s; files: %s" % (
                                              seen, self.attacker.landed_windows(row),
                                              sorted(os.listdir(self.downloads))))
-                        if trigger == "notify" and not (want and not click):
+                        if trigger == "notify" and not want:
                             self.assertFalse(seen.get("prompt"), "no permission prompt")
                         if trigger == "popup" and want:
                             self.assertTrue(seen.get("titled"), "titled by its origin")
@@ -564,8 +603,15 @@ class PagePolicy(harness.ProgramRuns):
         desktop, window = self.desktop, self.window
         desktop.activate(window)
         if source not in self.spots:
-            self.spots[source] = harness.wait_for("the %s page's button" % source,
-                                                  lambda: find_colour(desktop, window, MAGENTA))
+            self.spots[source] = None  # not looked for again when it is not found
+            try:
+                self.spots[source] = harness.wait_for(
+                    "the %s page's button" % source, lambda: find_colour(desktop, window, MAGENTA))
+            finally:
+                if self.spots[source] is None:
+                    desktop.screenshot("no-button-" + source)
+        if self.spots[source] is None:
+            raise harness.E2EError("the %s page's button is not on the screen" % source)
         x, y = self.spots[source]
         desktop.xdotool("mousemove", "--window", window, "--sync", x, y)
         desktop.xdotool("click", 1)
