@@ -151,7 +151,9 @@ const triggers = {
     }
   },
   notify: async (order) => {
-    const permission = await Notification.requestPermission();
+    // A request the engine never answers must not hold the page.
+    const permission = await Promise.race([Notification.requestPermission(),
+                                           pause(5000).then(() => 'no answer')]);
     try {
       new Notification('policy ' + order.row, {body: source});
       return {permission, shown: true};
