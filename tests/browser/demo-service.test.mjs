@@ -4,6 +4,9 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
   DEMO_EMAIL,
@@ -799,6 +802,43 @@ describe('life cycle and settings', () => {
         'https://e.example/a?b=1&amp;c=&quot;x&quot;&gt;&lt;script&gt;',
       ]);
       assert.doesNotMatch(page, /<script>"/);
+    } finally {
+      await service.stop();
+    }
+  });
+
+  test('--test-page serves a file as it is and sandboxed, read at each request', async () => {
+    const folder = await mkdtemp(join(tmpdir(), 'mirevane-test-page-'));
+    const file = join(folder, 'page.html');
+    const service = await startDemoService({ extraArgs: ['--test-page', file] });
+    try {
+      const get = (path) => fetch(service.origin + path);
+      for (const path of ['/__demo/test-page', '/__demo/sandboxed-page']) {
+        assert.equal((await get(path)).status, 404, path + ' before the file exists');
+      }
+      await writeFile(file, '<p>first</p>');
+      const plain = await get('/__demo/test-page');
+      assert.equal(plain.status, 200);
+      assert.equal(plain.headers.get('content-security-policy'), null);
+      assert.equal(await plain.text(), '<p>first</p>');
+      await writeFile(file, '<p>second</p>');
+      const sandboxed = await get('/__demo/sandboxed-page');
+      assert.equal(sandboxed.status, 200);
+      assert.equal(sandboxed.headers.get('content-security-policy'), 'sandbox allow-scripts');
+      assert.match(sandboxed.headers.get('content-type'), /^text\/html/);
+      assert.equal(await sandboxed.text(), '<p>second</p>');
+    } finally {
+      await service.stop();
+      await rm(folder, { recursive: true, force: true });
+    }
+  });
+
+  test('without --test-page there is no test page', async () => {
+    const service = await startDemoService();
+    try {
+      for (const path of ['/__demo/test-page', '/__demo/sandboxed-page']) {
+        assert.equal((await fetch(service.origin + path)).status, 404, path);
+      }
     } finally {
       await service.stop();
     }

@@ -88,6 +88,9 @@ std::string apply_valued_flag(Options& options, std::string_view flag, std::stri
     const auto ms = parse_number<std::uint32_t>(value, 24u * 3600u * 1000u);
     if (!ms) return std::string(flag) + " needs a number of milliseconds";
     (flag == "--hold-ms" ? options.hold : options.login_delay) = std::chrono::milliseconds{*ms};
+  } else if (flag == "--test-page") {
+    if (value.empty()) return "--test-page needs a path";
+    options.test_page = value;
   } else if (flag == "--sessions-file") {
     if (value.empty()) return "--sessions-file needs a path";
     options.sessions_file = value;
@@ -105,7 +108,7 @@ bool takes_value(std::string_view flag) {
   constexpr std::array kValued = {"--port",         "--fault",          "--allow-origin",
                                   "--embed-frame",  "--demo-email",     "--demo-password",
                                   "--contact-name", "--login-delay-ms", "--hold-ms",
-                                  "--parent-pid",   "--sessions-file"};
+                                  "--parent-pid",   "--sessions-file",  "--test-page"};
   return std::ranges::find(kValued, flag) != kValued.end();
 }
 
@@ -147,6 +150,8 @@ std::string usage_text() {
       "  --allow-origin ORIGIN also let ORIGIN read answers (CORS); repeatable\n"
       "  --embed-frame URL     show URL in a frame on the console page, as posted\n"
       "                        content; repeatable\n"
+      "  --test-page FILE      serve FILE at /__demo/test-page, and sandboxed at\n"
+      "                        /__demo/sandboxed-page\n"
       "  --demo-email E        e-mail of the demo account\n"
       "  --demo-password P     password of the demo account\n"
       "  --contact-name NAME   display name of the demo account\n"

@@ -57,6 +57,9 @@ struct Options {
   // Addresses the console page shows in frames, as it shows content that
   // users post (for tests of hostile frames).
   std::vector<std::string> embed_frames;
+  // An HTML file served as a page of the service, as it is and sandboxed
+  // (for tests of what a document may do by its real origin); none when empty.
+  std::string test_page;
   std::string demo_email = "demo@mirevane.example";
   std::string demo_password = "mirevane-demo";
   std::string contact_name = "演示用户";

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <syncstream>
 
@@ -366,11 +368,35 @@ void DemoService::add_test_routes() {
     state_.record_probe_report(std::move(report));
     send_json(res, 200, {{"ok", true}});
   });
+  if (!options_.test_page.empty()) add_test_page_routes();
   const auto echo = [this](const Request& req, Response& res) { handle_echo(req, res); };
   server_.Get("/__demo/echo", echo);
   server_.Post("/__demo/echo", echo);
   server_.Put("/__demo/echo", echo);
   server_.Delete("/__demo/echo", echo);
+}
+
+// The test page, read at each request (a test may write it after the
+// service has started): as it is, and with the sandbox that leaves its
+// scripts running but gives the document an opaque origin, so that it shows
+// at the service's address without being the service's.
+void DemoService::add_test_page_routes() {
+  using httplib::Request;
+  using httplib::Response;
+
+  const auto serve = [this](Response& res, bool sandboxed) {
+    std::ifstream file(options_.test_page, std::ios::binary);
+    if (!file) {
+      send_html(res, 404, server_error_html_page());
+      return;
+    }
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (sandboxed) res.set_header("Content-Security-Policy", "sandbox allow-scripts");
+    send_html(res, 200, text);
+  };
+  server_.Get("/__demo/test-page", [serve](const Request&, Response& res) { serve(res, false); });
+  server_.Get("/__demo/sandboxed-page",
+              [serve](const Request&, Response& res) { serve(res, true); });
 }
 
 void DemoService::handle_status(const httplib::Request& req, httplib::Response& res) {

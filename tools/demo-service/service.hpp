@@ -30,6 +30,7 @@ class DemoService {
   void add_routes();
   void add_test_routes();
   void add_desktop_routes();
+  void add_test_page_routes();
   void handle_status(const httplib::Request& req, httplib::Response& res);
   void handle_api_login(const httplib::Request& req, httplib::Response& res);
   void handle_echo(const httplib::Request& req, httplib::Response& res);
