@@ -375,6 +375,21 @@ class Desktop:
     def type_text(self, text):
         self.xdotool("type", "--delay", "40", text)
 
+    def point_at(self, win, x, y):
+        """Moves the pointer to (x, y) in the window. xdotool's --sync waits
+        out its whole timeout (15 s) when the pointer is there already, so
+        a pointer in place is left alone."""
+        info = self.window_info(win)
+        target = (info["Absolute upper-left X"] + int(x), info["Absolute upper-left Y"] + int(y))
+        out = run(["xdotool", "getmouselocation", "--shell"], self.env).stdout
+        here = tuple(int(re.search(r"^%s=(-?\d+)" % axis, out, re.M).group(1)) for axis in "XY")
+        if here != target:
+            self.xdotool("mousemove", "--sync", *target)
+
+    def click_in(self, win, x, y, button=1):
+        self.point_at(win, x, y)
+        self.xdotool("click", button)
+
     def click_at(self, x, y, button=1):
         self.xdotool("mousemove", "--sync", x, y)
         self.xdotool("click", button)
@@ -809,7 +824,7 @@ def focus_page_start(desktop, window):
     next Tab goes to the page's first focusable element, whatever had the
     focus before."""
     desktop.activate(window)
-    desktop.xdotool("mousemove", "--window", window, "--sync", 3, 3)
+    desktop.point_at(window, 3, 3)
     desktop.xdotool("click", 1)
 
 
@@ -832,8 +847,8 @@ def sign_in_by_keyboard(desktop, window, email=DEMO_EMAIL, password=DEMO_PASSWOR
     first Tab may only bring the keyboard focus into the web view.)"""
     width, height = desktop.size(window)
     desktop.activate(window)
-    desktop.xdotool("mousemove", "--window", window, "--sync",
-                    width // 2 + EMAIL_FIELD_FROM_CENTRE[0], height // 2 + EMAIL_FIELD_FROM_CENTRE[1])
+    desktop.point_at(window, width // 2 + EMAIL_FIELD_FROM_CENTRE[0],
+                     height // 2 + EMAIL_FIELD_FROM_CENTRE[1])
     desktop.xdotool("click", 1)
     desktop.type_text(email)
     desktop.key("Tab")

@@ -203,8 +203,7 @@ class ConsoleFloatingWindows(harness.ProgramRuns):
         desktop.activate(window)
 
         def click(offset):
-            desktop.xdotool("mousemove", "--window", window, "--sync",
-                            width // 2 + offset[0], height // 2 + offset[1])
+            desktop.point_at(window, width // 2 + offset[0], height // 2 + offset[1])
             desktop.xdotool("click", 1)
 
         click(harness.EMAIL_FIELD_FROM_CENTRE)

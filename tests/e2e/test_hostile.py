@@ -407,7 +407,7 @@ class HostilePages(harness.ProgramRuns):
         desktop.activate(window)
         spot = harness.wait_for("the posted frame to be drawn",
                                 lambda: self.find_colour(window, MAGENTA))
-        desktop.xdotool("mousemove", "--window", window, "--sync", spot[0], spot[1])
+        desktop.point_at(window, spot[0], spot[1])
         desktop.xdotool("click", 1)
 
     def find_colour(self, window, colour):

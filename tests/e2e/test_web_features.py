@@ -304,7 +304,7 @@ class WebFeatures(harness.ProgramRuns):
         info = self.desktop.window_info(prompt)
         width, height = info["Width"], info["Height"]
         x = width * 3 // 4 if allow else width // 4
-        self.desktop.xdotool("mousemove", "--window", prompt, "--sync", x, height - 12)
+        self.desktop.point_at(prompt, x, height - 12)
         self.desktop.xdotool("click", 1)
         harness.wait_for("the prompt to close", lambda: not self.prompts())
 
@@ -419,8 +419,7 @@ class WebFeatures(harness.ProgramRuns):
         self.start_then(window, "c", "click frame loaded")
         mark = self.program.mark()
         info = self.desktop.window_info(window)
-        self.desktop.xdotool("mousemove", "--window", window, "--sync",
-                             info["Width"] // 2, info["Height"] // 2)
+        self.desktop.point_at(window, info["Width"] // 2, info["Height"] // 2)
         self.desktop.xdotool("click", 1)
         self.program.wait_line(desktop_line("click frame hidden"), STEP_DEADLINE, after=mark)
 
