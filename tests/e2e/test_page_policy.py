@@ -174,11 +174,15 @@ async function perform(order) {
   }
   await report({n: order.n, state: 'done', result: result === undefined ? null : result});
 }
+// An armed order waits for the click with no request of the page under way:
+// WebKit holds a window.print() back while any request of the document is
+// loading.
 let armed = null;
+let clicked = null;
 document.getElementById('b').addEventListener('click', () => {
   const order = armed;
   armed = null;
-  if (order) perform(order);
+  if (order) perform(order).then(clicked);
 });
 (async function () {
   // Orders given before this page said hello are not its own.
@@ -193,8 +197,10 @@ document.getElementById('b').addEventListener('click', () => {
     if (!order) continue;
     after = order.n;
     if (order.arm) {
-      armed = order;
+      const done = new Promise((resolve) => { clicked = resolve; });
       await report({n: order.n, state: 'armed'});
+      armed = order;
+      await done;
     } else {
       await perform(order);
     }
@@ -434,13 +440,13 @@ class PagePolicy(harness.ProgramRuns):
 
         harness.wait_for("the frame's page in the console", lambda: len(
             [r for r in attacker.reports if r.get("state") == "hello"]) > hellos, START_DEADLINE)
-        for number, source in enumerate(SOURCES):
-            if number > 0:
-                self.go_to(source)
+        for current, source in zip(("frame",) + SOURCES, SOURCES):
+            if source != current:
+                self.go_to(current, source)
             self.run_rows(source)
 
         with self.subTest("the console's own button still opens a command window"):
-            self.go_to("console")
+            self.go_to(SOURCES[-1], "console")
             mark = program.mark()
             harness.activate_tab_stop(desktop, window, TABS_TO_NATIVE_WINDOW_BUTTON)
             program.wait_line(r"^Window created successfully: window_\d+$", STEP_DEADLINE,
@@ -573,17 +579,16 @@ class PagePolicy(harness.ProgramRuns):
 
     # ------------------------------------------------------------ helpers
 
-    def go_to(self, source):
-        """Moves the main window on from the current source's page: the frame
-        needs a click to replace the top document; the others replace their
-        own. Each replaces the document, so the history keeps one entry."""
-        targets = {"attacker": ("frame", self.attacker.origin + "/doors.html", True),
-                   "sandboxed": ("attacker", harness.SERVICE_ORIGIN + "/__demo/sandboxed-page",
-                                 False),
-                   "service": ("sandboxed", harness.SERVICE_ORIGIN + "/__demo/test-page", False),
-                   "console": ("service", harness.SERVICE_ORIGIN + "/admin/user_dashboard.php",
-                               False)}
-        current, url, click = targets[source]
+    def go_to(self, current, source):
+        """Moves the main window on from the current source's page to the
+        next one's: the frame needs a click to replace the top document; the
+        others replace their own. Each replaces the document, so the history
+        keeps one entry."""
+        url = {"attacker": self.attacker.origin + "/doors.html",
+               "sandboxed": harness.SERVICE_ORIGIN + "/__demo/sandboxed-page",
+               "service": harness.SERVICE_ORIGIN + "/__demo/test-page",
+               "console": harness.SERVICE_ORIGIN + "/admin/user_dashboard.php"}[source]
+        click = current == "frame"
         hellos = len([r for r in self.attacker.reports if r.get("state") == "hello"])
         n = self.attacker.order(current, "goto", url=url, arm=click)
         if click:
@@ -615,7 +620,7 @@ class PagePolicy(harness.ProgramRuns):
         if self.spots[source] is None:
             raise harness.E2EError("the %s page's button is not on the screen" % source)
         x, y = self.spots[source]
-        desktop.xdotool("mousemove", "--window", window, "--sync", x, y)
+        desktop.point_at(window, x, y)
         desktop.xdotool("click", 1)
         self.last_click = time.monotonic()
 
@@ -640,7 +645,7 @@ class PagePolicy(harness.ProgramRuns):
         self.desktop.activate(prompt)
         info = self.desktop.window_info(prompt)
         x = info["Width"] * 3 // 4 if allow else info["Width"] // 4
-        self.desktop.xdotool("mousemove", "--window", prompt, "--sync", x, info["Height"] - 12)
+        self.desktop.point_at(prompt, x, info["Height"] - 12)
         self.desktop.xdotool("click", 1)
         harness.wait_for("the prompt to close", lambda: not self.prompts())
 

@@ -353,6 +353,19 @@ WebKitWebView* GtkBackend::open_related_window(WebKitWebView* parent,
   return window->web_view();
 }
 
+GtkWindowImpl& GtkBackend::message_sender(GtkWindowImpl& receiver, std::string_view kind,
+                                          std::string_view address) {
+  GtkWindowImpl* showing = nullptr;
+  for (const auto& [label, window] : windows_) {
+    if (window->family() != receiver.family()) continue;
+    if (kind == "activation" && window->is_active()) return *window;
+    if (window->shows(address) && (showing == nullptr || window->is_active())) {
+      showing = window.get();
+    }
+  }
+  return showing != nullptr ? *showing : receiver;
+}
+
 std::optional<Image> GtkBackend::default_window_icon() {
   if (!has_icon_) return std::nullopt;
   return icon_;

@@ -49,6 +49,11 @@ class GtkBackend final : public Backend {
   void forget_window(const std::string& label);
   // Opens a page's new-window request in a window of its own.
   WebKitWebView* open_related_window(WebKitWebView* parent, WebKitNavigationAction* action);
+  // The window of `receiver`'s family that sent a bridge message: a press
+  // happens in the window that has the focus; a document's report and call
+  // come from the window that shows its address. `receiver` when none does.
+  GtkWindowImpl& message_sender(GtkWindowImpl& receiver, std::string_view kind,
+                                std::string_view address);
   int open_popups() const;
   std::shared_ptr<GtkWindowImpl> adopt_window(std::shared_ptr<GtkWindowImpl> window);
   // With no notification area to bring a window back from, windows keep

@@ -8,8 +8,9 @@
 
 namespace mirevane::shell::gtk {
 
-extern const std::string_view kBridgeScript;       // bridge.js, embedded at build time
-extern const std::string_view kBridgeWorldScript;  // bridge-world.js, embedded at build time
+extern const std::string_view kBridgeScript;        // bridge.js, embedded at build time
+extern const std::string_view kBridgeWorldScript;   // bridge-world.js, embedded at build time
+extern const std::string_view kEngineGuardsScript;  // engine-guards.js, embedded at build time
 
 namespace {
 
@@ -64,7 +65,10 @@ void add_user_script(WebKitUserContentManager* manager, std::string_view source,
 }  // namespace
 
 GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, Options options, WebKitWebView* related)
-    : backend_(backend), label_(options.label), role_(options.role) {
+    : backend_(backend),
+      label_(options.label),
+      role_(options.role),
+      family_(related != nullptr && of(related) != nullptr ? of(related)->family_ : options.label) {
   content_manager_ = make_content_manager();
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, options.devtools ? TRUE : FALSE);
@@ -136,6 +140,8 @@ GtkWindowImpl::~GtkWindowImpl() {
 
 GObjectPtr<WebKitUserContentManager> GtkWindowImpl::make_content_manager() {
   auto manager = adopt(webkit_user_content_manager_new());
+  // Ahead of every other script, so that no page script runs before it.
+  add_user_script(manager.get(), kEngineGuardsScript);
   add_bridge(manager.get());
   return manager;
 }
@@ -445,24 +451,33 @@ void GtkWindowImpl::answer_bridge_message(JSCValue* message, WebKitScriptMessage
   const auto kind = field();
   const auto origin = field();
   const auto address = field();
-  if (kind == "call" && origin && address) {
+  if (!kind || !origin || !address) {
+    answer_nothing(message, reply);
+    return;
+  }
+  GtkWindowImpl& sender = backend_.message_sender(*this, *kind, *address);
+  if (kind == "call") {
     const Requester who{.address = std::string(*address),
                         .origin = std::string(*origin),
                         .top_level = true,
                         .user_activation = std::nullopt,
-                        .window = role_};
-    answer_bridge_call(who, rest, reply, jsc_value_get_context(message));
+                        .window = sender.role_};
+    sender.answer_bridge_call(who, rest, reply, jsc_value_get_context(message));
     return;
   }
-  if (kind == "document" && origin && address) {
-    document_origin_ = std::string(*origin);
-    document_address_ = std::string(*address);
-  } else if (kind == "activation" && origin && address) {
-    activation_ = Activation{.time = std::chrono::steady_clock::now(),
-                             .origin = std::string(*origin),
-                             .address = std::string(*address),
-                             .top_level = rest == "top"};
+  if (kind == "document") {
+    sender.document_origin_ = std::string(*origin);
+    sender.document_address_ = std::string(*address);
+  } else if (kind == "activation") {
+    sender.activation_ = Activation{.time = std::chrono::steady_clock::now(),
+                                    .origin = std::string(*origin),
+                                    .address = std::string(*address),
+                                    .top_level = rest == "top"};
   }
+  answer_nothing(message, reply);
+}
+
+void GtkWindowImpl::answer_nothing(JSCValue* message, WebKitScriptMessageReply* reply) {
   const auto nothing = adopt(jsc_value_new_null(jsc_value_get_context(message)));
   webkit_script_message_reply_return_value(reply, nothing.get());
 }
@@ -474,6 +489,15 @@ void GtkWindowImpl::answer_bridge_call(const Requester& who, std::string_view te
     const auto value = adopt(jsc_value_new_string(pending->context.get(), answer.c_str()));
     webkit_script_message_reply_return_value(pending->reply.reply, value.get());
   });
+}
+
+bool GtkWindowImpl::is_active() const {
+  return !destroyed_ && gtk_window_is_active(gtk_window()) == TRUE;
+}
+
+bool GtkWindowImpl::shows(std::string_view address) const {
+  const char* uri = web_view_ != nullptr ? webkit_web_view_get_uri(web_view_) : nullptr;
+  return uri != nullptr && address == uri;
 }
 
 GtkWindowImpl* GtkWindowImpl::of(WebKitWebView* view) {

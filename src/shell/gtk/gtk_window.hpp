@@ -62,6 +62,13 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   // The window that holds `view`, or null once it is gone.
   static GtkWindowImpl* of(WebKitWebView* view);
   WindowRole role() const { return role_; }
+  // The window whose content manager carries this window's bridge messages:
+  // WebKit gives a window that a page opened the content manager of its
+  // opener, whatever the new view was made with, so the messages of a whole
+  // family of pop-ups reach the handler of the window that started it.
+  const std::string& family() const { return family_; }
+  bool is_active() const;
+  bool shows(std::string_view address) const;
   // The top-level document as a requester: its address now, and its real
   // origin as its own world reported it; "null" until the document shown has
   // reported one.
@@ -118,10 +125,12 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
                                                  GTlsCertificateFlags, gpointer self);
   static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message,
                                     WebKitScriptMessageReply* reply, gpointer self);
+  static void answer_nothing(JSCValue* message, WebKitScriptMessageReply* reply);
 
   GtkBackend& backend_;
   std::string label_;
   WindowRole role_;
+  std::string family_;
   // The top-level document's real origin and the address it had when it
   // reported it.
   std::string document_origin_ = "null";
