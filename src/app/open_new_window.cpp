@@ -49,6 +49,12 @@ void open_new_window(const shell::App& app, const std::string& url, const shell:
     fail(reply, out, "Failed to create window: " + window.error());
     return;
   }
+  // The page hears of success only once the window can show a page; a web
+  // view that cannot be made is the command's failure.
+  if (const auto ready = window->wait_for_web_view(); !ready) {
+    fail(reply, out, "Failed to create window: " + ready.error());
+    return;
+  }
   out << "Window created successfully: " << label << std::endl;
 
   if (const auto shown = window->show(); !shown) {

@@ -48,6 +48,10 @@ class WindowImpl {
   virtual Status add_document_script(const DocumentScript& script) = 0;
   virtual Status navigate(const std::string& uri) = 0;
   virtual void add_load_failure_listener(LoadFailureListener listener) = 0;
+  // Calls `done` once the window's web view exists (success) or could not be
+  // made (the error), at once when that is settled already. An engine whose
+  // web view comes with its window settles at once.
+  virtual void when_web_view_ready(std::function<void(Status)> done) { done({}); }
 };
 
 class Backend : public std::enable_shared_from_this<Backend> {

@@ -310,6 +310,30 @@ Status Window::navigate(config::WebAddress address) const {
                      [impl = impl_, uri = std::move(uri)] { return impl->navigate(uri); });
 }
 
+Status Window::wait_for_web_view() const {
+  if (backend_->on_loop_thread()) {
+    // The loop cannot wait for itself: what is settled now, else the window
+    // stands for its web view.
+    auto settled = std::make_shared<Status>();
+    impl_->when_web_view_ready([settled](Status status) { *settled = std::move(status); });
+    return *settled;
+  }
+  auto promise = std::make_shared<std::promise<Status>>();
+  auto answer = promise->get_future();
+  // Only the task and the answer hold the promise: dropped unrun, it wakes
+  // the caller.
+  backend_->post([impl = impl_, promise = std::move(promise)]() mutable {
+    impl->when_web_view_ready([promise](Status status) mutable {
+      if (promise) std::exchange(promise, nullptr)->set_value(std::move(status));
+    });
+  });
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return error(std::string(kLoopEnded));
+  }
+}
+
 void Window::on_load_failed(LoadFailureListener listener) const {
   (void)set_on_loop(*backend_, [impl = impl_, listener = std::move(listener)]() mutable {
     impl->add_load_failure_listener(std::move(listener));

@@ -187,6 +187,10 @@ class Window {
   // Loads an address in the window's top-level document; an app address is
   // resolved against the app origin.
   Status navigate(config::WebAddress address) const;
+  // Off the loop thread: waits until the window's web view exists, or
+  // returns why it could not be made. On the loop thread, which cannot wait
+  // for itself, only a failure already known is returned.
+  Status wait_for_web_view() const;
   void on_window_event(WindowEventListener listener) const;
   // The listener runs on the event loop's thread.
   void on_load_failed(LoadFailureListener listener) const;

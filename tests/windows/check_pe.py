@@ -24,7 +24,8 @@ VERSION_STRINGS = [
 ]
 # DLLs every Windows 10 has; the C and C++ runtimes are linked in statically.
 SYSTEM_DLLS = {
-    "advapi32.dll", "bcrypt.dll", "comctl32.dll", "gdi32.dll", "kernel32.dll", "msvcrt.dll",
+    "advapi32.dll", "bcrypt.dll", "comctl32.dll", "gdi32.dll", "iphlpapi.dll", "kernel32.dll",
+    "msvcrt.dll",
     "ole32.dll", "oleaut32.dll", "shell32.dll", "shlwapi.dll", "user32.dll", "ws2_32.dll",
     "api-ms-win-core-synch-l1-2-0.dll",
 }

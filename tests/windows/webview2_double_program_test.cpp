@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "control.hpp"
 #include "harness.hpp"
 #include "scripts/scripts.hpp"
 
@@ -52,8 +53,9 @@ std::string read_text(const std::filesystem::path& file) {
 class ProgramRun {
  public:
   explicit ProgramRun(json config) {
-    const auto id =
-        std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
+    static int runs = 0;
+    const auto id = std::to_wstring(GetCurrentProcessId()) + L"-" +
+                    std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(++runs);
     log_ = std::filesystem::temp_directory_path() / (L"webview2-double-" + id + L".log");
     err_ = std::filesystem::temp_directory_path() / (L"webview2-double-" + id + L".err");
     config["log"] = log_.string();
@@ -90,6 +92,11 @@ class ProgramRun {
   }
 
   bool started() const { return started_; }
+  // Ends the program as a crash would: nothing of it runs to its end.
+  void kill() const {
+    TerminateProcess(process_.hProcess, 3);
+    WaitForSingleObject(process_.hProcess, 10000);
+  }
   json record() const { return read_record(log_); }
   std::string diagnostics() const { return read_text(err_); }
 
@@ -159,6 +166,113 @@ TEST(Program, RunsClosesToTheTrayAndQuitsThroughIt) {
   ASSERT_TRUE(unloaded) << "the program ended without letting the runtime go";
   EXPECT_EQ((*unloaded)["live_objects"], 0);
 }
+
+// A command to the double inside the running program, as the runtime would
+// raise the event there.
+void tell_double(const json& what) {
+  HWND control = nullptr;
+  for (int round = 0; round < 500 && control == nullptr; ++round) {
+    control = FindWindowExW(HWND_MESSAGE, nullptr, kControlWindowClass, nullptr);
+    if (control == nullptr) Sleep(20);
+  }
+  ASSERT_NE(control, nullptr);
+  const std::string text = what.dump();
+  COPYDATASTRUCT data{0, static_cast<DWORD>(text.size()), const_cast<char*>(text.data())};
+  SendMessageW(control, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
+}
+
+// A second start finds the running program, brings its main window up from
+// wherever the user left it, and ends with 0 without starting the runtime.
+TEST(Program, ASecondStartShowsTheRunningOneAndEnds) {
+  const ProgramRun running(json::object());
+  ASSERT_TRUE(running.started());
+  ASSERT_TRUE(running.wait_for(event("navigation_completed", "view", 0)));
+  const HWND main = main_hwnd();
+  for (const char* left : {"minimized", "hidden in the tray"}) {
+    SCOPED_TRACE(left);
+    if (std::string(left) == "minimized") {
+      ShowWindow(main, SW_MINIMIZE);
+    } else {
+      SendMessageW(main, WM_CLOSE, 0, 0);
+    }
+    ASSERT_FALSE(IsWindowVisible(main) != FALSE && IsIconic(main) == FALSE);
+    const ProgramRun second(json::object());
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(second.wait_for_exit(), std::optional<DWORD>(0)) << second.diagnostics();
+    EXPECT_FALSE(first(second.record(), event("create_environment")));
+    EXPECT_FALSE(first(second.record(), event("version_asked")));
+    for (int round = 0; round < 500 && (IsWindowVisible(main) == FALSE || IsIconic(main));
+         ++round) {
+      Sleep(10);
+    }
+    EXPECT_TRUE(IsWindowVisible(main) != FALSE && IsIconic(main) == FALSE);
+  }
+  PostMessageW(tray_owner(), WM_COMMAND, kQuitItem, 0);
+  EXPECT_EQ(running.wait_for_exit(), std::optional<DWORD>(0)) << running.diagnostics();
+}
+
+TEST(Program, StartsOverAnInstanceThatCrashed) {
+  {
+    const ProgramRun crashed(json::object());
+    ASSERT_TRUE(crashed.started());
+    ASSERT_TRUE(crashed.wait_for(event("navigation_completed", "view", 0)));
+    crashed.kill();
+  }
+  const ProgramRun next(json::object());
+  ASSERT_TRUE(next.started());
+  ASSERT_TRUE(next.wait_for(event("navigation_completed", "view", 0))) << next.diagnostics();
+  for (int round = 0; round < 500 && tray_owner() == nullptr; ++round) Sleep(20);
+  PostMessageW(tray_owner(), WM_COMMAND, kQuitItem, 0);
+  EXPECT_EQ(next.wait_for_exit(), std::optional<DWORD>(0)) << next.diagnostics();
+}
+
+// The runtime's browser process ends: the program makes the runtime anew,
+// and tells the user (then ends) only when that fails twice in a row.
+struct RestartCase {
+  const char* name;
+  json config;
+  bool recovers;
+};
+
+class RuntimeRestart : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(RuntimeRestart, TriesTwiceBeforeTellingTheUser) {
+  const RestartCase& restart = GetParam();
+  const DialogWatcher watcher;
+  const ProgramRun run(restart.config);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(run.wait_for(event("navigation_completed", "view", 0)));
+  tell_double({{"do", "process_failed"}, {"view", 0}, {"kind", 0}});
+  if (restart.recovers) {
+    ASSERT_TRUE(run.wait_for(event("navigation_completed")) && run.wait_for([](const json& entry) {
+      return entry.value("event", "") == "navigation_completed" && entry["view"].get<int>() > 0;
+    })) << run.diagnostics();
+    PostMessageW(tray_owner(), WM_COMMAND, kQuitItem, 0);
+    EXPECT_EQ(run.wait_for_exit(), std::optional<DWORD>(0)) << run.diagnostics();
+    EXPECT_FALSE(watcher.shown());
+    return;
+  }
+  const auto code = run.wait_for_exit();
+  ASSERT_TRUE(code) << "the program did not end";
+  EXPECT_NE(*code, 0U);
+  for (int round = 0; round < 100 && !watcher.shown(); ++round) Sleep(20);
+  EXPECT_TRUE(watcher.shown());
+  EXPECT_NE(watcher.text().find(L"无法启动 Microsoft Edge WebView2"), std::wstring::npos);
+  // The first environment and two more tries, no third.
+  EXPECT_EQ(all(run.record(), event("create_environment")).size(), 3U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Restarts, RuntimeRestart,
+    ::testing::Values(
+        RestartCase{"environment_fails_once",
+                    json{{"fail", "environment_completion"}, {"fail_from", 2}, {"fail_times", 1}},
+                    true},
+        RestartCase{"environment_fails_twice",
+                    json{{"fail", "environment_completion"}, {"fail_from", 2}}, false},
+        RestartCase{"web_view_fails_twice",
+                    json{{"fail", "controller_completion"}, {"fail_from", 2}}, false}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // A creation step of the runtime fails: what the user sees, and how the
 // program ends.

@@ -568,6 +568,164 @@ TEST(WebView2Double, ClosesToTheTrayAndOpensCommandWindows) {
   expect_clean_end();
 }
 
+// open_new_window answers the page once the new window's web view exists;
+// a web view that cannot be made is the command's failure, and no empty
+// window stays behind.
+TEST(WebView2Double, AnswersOpenNewWindowOnceItsWebViewExists) {
+  const std::string address = kService + "/admin/user_register.php";
+  const auto answer_to = [](int id) -> Match {
+    return [id](const json& entry) {
+      return entry.value("event", "") == "posted_json" && entry["view"] == 0 &&
+             json::parse(entry["text"].get<std::string>()).value("id", -1) == id;
+    };
+  };
+  const auto open = [&](int id) {
+    command({{"do", "web_message"},
+             {"source", kApp + "/index.html"},
+             {"string",
+              json{{"id", id}, {"cmd", "open_new_window"}, {"args", {{"url", address}}}}.dump()}});
+  };
+  std::size_t windows_left = 0;
+  const int code = run_shell([&](const shell::App&) {
+    wait_for(event("navigation_completed", "view", 0));
+    open(7);
+    wait_for(answer_to(7));
+    webview2_double_configure(R"({"fail":"controller_completion"})");
+    open(8);
+    wait_for(answer_to(8));
+    for (int round = 0; round < 500 && shell_windows().size() > 2; ++round) Sleep(10);
+    windows_left = shell_windows().size();
+  });
+  EXPECT_EQ(code, 0);
+  const json entries = record();
+  const auto opened = first(entries, answer_to(7));
+  const auto refused = first(entries, answer_to(8));
+  const auto made = first(entries, event("web_view_created", "view", 1));
+  ASSERT_TRUE(opened && refused && made);
+  EXPECT_EQ(json::parse((*opened)["text"].get<std::string>())["ok"], true);
+  EXPECT_GT((*opened)["seq"], (*made)["seq"]) << "answered before the web view existed";
+  const json failure = json::parse((*refused)["text"].get<std::string>());
+  EXPECT_EQ(failure["ok"], false);
+  EXPECT_NE(failure["value"].get<std::string>().find("Failed to create window"), std::string::npos)
+      << failure.dump();
+  EXPECT_EQ(windows_left, 2U) << "the main window and the first command window only";
+  expect_clean_end();
+}
+
+// A script the program runs while the window loads a page goes into that
+// page once it is there, not into the page being left.
+TEST(WebView2Double, RunsScriptsAskedForDuringALoadInTheNewPage) {
+  const std::string dashboard = kService + "/admin/user_dashboard.php";
+  const std::string probe = "window.__probe = 1;";
+  const int code = run_shell([&](const shell::App& app) {
+    wait_for(event("navigation_completed", "view", 0));
+    webview2_double_configure(R"({"navigation_ms":400})");
+    command({{"do", "navigate"}, {"uri", dashboard}});
+    wait_for(event("navigation_starting", "uri", dashboard));
+    EXPECT_TRUE(app.get_window("main")->eval(probe));
+    wait_for(event("script_ran", "text", probe));
+  });
+  EXPECT_EQ(code, 0);
+  const json entries = record();
+  const auto page = first(entries, event("document", "uri", dashboard));
+  const auto ran = first(entries, event("script_ran", "text", probe));
+  ASSERT_TRUE(page && ran);
+  EXPECT_EQ((*ran)["document"], (*page)["document"]);
+  expect_clean_end();
+}
+
+// The machine woke up: the main window's page hears of it as on Linux.
+TEST(WebView2Double, TellsTheMainPageTheMachineWokeUp) {
+  const std::string woke = "window.dispatchEvent(new Event('mirevane-resumed'));";
+  std::size_t before_waking = 0;
+  const int code = run_shell([&](const shell::App&) {
+    wait_for(event("navigation_completed", "view", 0));
+    SendMessageW(main_hwnd(), WM_POWERBROADCAST, PBT_APMSUSPEND, 0);
+    webview2_double_mark("sleeping");
+    before_waking = all(record(), event("script_ran", "text", woke)).size();
+    SendMessageW(main_hwnd(), WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0);
+    wait_for(event("script_ran", "text", woke));
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(before_waking, 0U);
+  const auto ran = all(record(), event("script_ran", "text", woke));
+  ASSERT_EQ(ran.size(), 1U);
+  EXPECT_EQ(ran[0]["view"], 0);
+  expect_clean_end();
+}
+
+// ProcessFailed as the runtime raises it for each kind of process, and what
+// the window does about it.
+struct ProcessFailureCase {
+  const char* name;
+  int kind;             // COREWEBVIEW2_PROCESS_FAILED_KIND
+  int reports;          // how often the runtime reports it
+  const char* outcome;  // "new_web_view", "reload" or "nothing"
+};
+
+class ProcessFailure : public ::testing::TestWithParam<ProcessFailureCase> {};
+
+TEST_P(ProcessFailure, RecoversAsTheRuntimeDocuments) {
+  const ProcessFailureCase& failure = GetParam();
+  const std::string dashboard = kService + "/admin/user_dashboard.php";
+  const std::string outcome = failure.outcome;
+  const int code = run_shell([&](const shell::App&) {
+    wait_for(event("navigation_completed", "view", 0));
+    command({{"do", "navigate"}, {"uri", dashboard}});
+    const auto page = wait_for(event("document", "uri", dashboard));
+    if (!page) return;
+    wait_for(event("navigation_completed", "document", (*page)["document"]));
+    for (int i = 0; i < failure.reports; ++i) {
+      command({{"do", "process_failed"}, {"kind", failure.kind}});
+    }
+    if (outcome == "new_web_view") {
+      wait_for(event("navigation_completed", "view", 1));
+      // The new web view answers the bridge as the old one did.
+      command({{"do", "web_message"},
+               {"view", 1},
+               {"source", dashboard},
+               {"string", json{{"id", 9}, {"cmd", "no_such_command"}}.dump()}});
+      wait_for(event("posted_json", "view", 1));
+    } else {
+      // Work the loop had queued by then has run once a later command has.
+      command({{"do", "title"}, {"title", "after"}});
+      wait_for(event("title_changed", "title", "after"));
+      if (outcome == "reload") wait_for(event("navigation_completed", "view", 0));
+    }
+  });
+  EXPECT_EQ(code, 0);
+  const json entries = record();
+  const auto reloads = all(entries, event("reload", "view", 0));
+  const auto environments = all(entries, event("create_environment"));
+  if (outcome == "new_web_view") {
+    EXPECT_EQ(environments.size(), 2U);
+    const auto navigations = all(entries, event("navigate", "view", 1));
+    ASSERT_EQ(navigations.size(), 1U);
+    EXPECT_EQ(navigations[0]["uri"], dashboard) << "not the page the window held";
+    EXPECT_EQ(all(entries, event("document_script_added", "view", 1)).size(),
+              all(entries, event("document_script_added", "view", 0)).size());
+    EXPECT_TRUE(reloads.empty());
+  } else if (outcome == "reload") {
+    EXPECT_EQ(environments.size(), 1U);
+    ASSERT_EQ(reloads.size(), 1U);
+    EXPECT_EQ(reloads[0]["uri"], dashboard);
+  } else {
+    EXPECT_EQ(environments.size(), 1U);
+    EXPECT_TRUE(reloads.empty());
+  }
+  EXPECT_FALSE(first(entries, event("web_view_created", "view", 2)));
+  expect_clean_end();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ProcessFailure,
+    ::testing::Values(ProcessFailureCase{"browser_exited", 0, 1, "new_web_view"},
+                      ProcessFailureCase{"render_exited", 1, 1, "reload"},
+                      ProcessFailureCase{"render_unresponsive", 2, 3, "reload"},
+                      ProcessFailureCase{"frame_render_exited", 3, 1, "nothing"},
+                      ProcessFailureCase{"gpu_exited", 6, 1, "nothing"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
 // How the main window answers a page load that ends, as the runtime reports
 // it: with nothing (empty), or by going to one of the program's pages.
 struct LoadCase {

@@ -1,8 +1,9 @@
 // The Windows backend's native pieces on a real Win32 implementation (Wine
 // in CI): the message loop and cross-thread posting, icons made from RGBA,
 // the top-level window, the tray icon and its menu, the taskbar list, the
-// WebView2 loader's runtime check, ICU's IDNA taken from the system, and the
-// names downloads are saved under.
+// WebView2 loader's runtime check, ICU's IDNA taken from the system, the
+// names downloads are saved under, the context-menu items a page keeps and
+// the one running instance per user and data folder.
 #include <gtest/gtest.h>
 #include <unicode/uidna.h>
 #include <windows.h>
@@ -13,14 +14,17 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "shell/win32/download_names.hpp"
+#include "shell/win32/menu_items.hpp"
 #include "shell/win32/message_loop.hpp"
 #include "shell/win32/native.hpp"
+#include "shell/win32/single_instance.hpp"
 #include "shell/win32/top_level_window.hpp"
 #include "shell/win32/tray_icon.hpp"
 #include "shell/win32/webview2_runtime.hpp"
@@ -133,6 +137,7 @@ struct WindowFixture {
   bool keep_open = false;
   int close_requests = 0;
   int destroyed = 0;
+  int resumptions = 0;
   std::unique_ptr<TopLevelWindow> window;
 
   WindowFixture() {
@@ -149,7 +154,8 @@ struct WindowFixture {
                                       },
                                   .activated = nullptr,
                                   .resized = nullptr,
-                                  .destroyed = [this] { ++destroyed; }});
+                                  .destroyed = [this] { ++destroyed; },
+                                  .resumed = [this] { ++resumptions; }});
   }
 };
 
@@ -189,6 +195,19 @@ TEST(TopLevelWindow, ShowHideAndMinimizedIsNotVisible) {
   }
   fixture.window->hide();
   EXPECT_FALSE(fixture.window->visible());
+}
+
+// Only the system's news of waking up counts, not of going to sleep.
+TEST(TopLevelWindow, ReportsTheMachineWakingUp) {
+  WindowFixture fixture;
+  const std::vector<std::pair<WPARAM, int>> cases{{PBT_APMSUSPEND, 0},
+                                                  {PBT_APMRESUMEAUTOMATIC, 1},
+                                                  {PBT_APMRESUMESUSPEND, 2},
+                                                  {PBT_APMPOWERSTATUSCHANGE, 2}};
+  for (const auto& [event, resumptions] : cases) {
+    SendMessageW(fixture.window->hwnd(), WM_POWERBROADCAST, event, 0);
+    EXPECT_EQ(fixture.resumptions, resumptions) << event;
+  }
 }
 
 TEST(TopLevelWindow, CloseRequestCanBeRefused) {
@@ -284,6 +303,51 @@ TEST(TrayIcon, ReportsEachButtonPressAndReleaseAsClickEvents) {
   }
 }
 
+// What the notification area holds, asked of the shell itself: only an icon
+// it has can be modified.
+bool in_notification_area(HWND owner) {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = owner;
+  data.uID = 1;
+  data.uFlags = NIF_TIP;
+  wcscpy(data.szTip, L"Mirevane");
+  return Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+}
+
+// A restarted shell has forgotten the icon and says so to every top-level
+// window with the registered "TaskbarCreated" message; one that did not
+// restart still has it, and the icon must not be lost either way.
+TEST(TrayIcon, ComesBackWhenTheShellRestarts) {
+  TrayFixture fixture(false);
+  ASSERT_TRUE(fixture.tray) << fixture.failure;
+  const HWND owner = fixture.tray->owner();
+  ASSERT_TRUE(in_notification_area(owner));
+  const UINT taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
+  for (const bool forgotten : {true, false}) {
+    SCOPED_TRACE(forgotten ? "the shell forgot the icon" : "the shell still has it");
+    if (forgotten) {
+      NOTIFYICONDATAW data{};
+      data.cbSize = sizeof data;
+      data.hWnd = owner;
+      data.uID = 1;
+      ASSERT_NE(Shell_NotifyIconW(NIM_DELETE, &data), FALSE);
+      ASSERT_FALSE(in_notification_area(owner));
+    }
+    SendMessageW(owner, taskbar_created, 0, 0);
+    EXPECT_TRUE(in_notification_area(owner));
+    EXPECT_TRUE(fixture.tray->shown());
+  }
+}
+
+TEST(TrayIcon, OffersTheIconLessOftenUpToAMinute) {
+  const std::vector<std::pair<unsigned, UINT>> cases{
+      {1, 1000}, {2, 2000}, {3, 4000}, {6, 32000}, {7, 60000}, {8, 60000}, {1000, 60000}};
+  for (const auto& [failures, delay] : cases) {
+    EXPECT_EQ(TrayIcon::retry_delay_ms(failures), delay) << failures << " refusals";
+  }
+}
+
 TEST(TrayIcon, MenuCommandsArriveAsItemIds) {
   TrayFixture fixture(true);
   ASSERT_TRUE(fixture.tray) << fixture.failure;
@@ -316,6 +380,89 @@ TEST(TrayIcon, LeftReleaseOpensTheMenuWhenAsked) {
   EXPECT_TRUE(menu_was_open);
   EXPECT_EQ(fixture.events.size(), 1u);
   EXPECT_TRUE(fixture.items.empty());
+}
+
+// ---- one instance ------------------------------------------------------------------
+
+InstanceNames test_instance_names(const std::wstring& folder) {
+  return instance_names(L"tester-" + std::to_wstring(GetCurrentProcessId()), folder);
+}
+
+TEST(SingleInstance, NamesDependOnTheUserAndTheFolderNotOnItsSpelling) {
+  const std::wstring folder = L"C:\\Users\\alice\\AppData\\Local\\com.mirevane.app";
+  const auto one = instance_names(L"alice", folder);
+  EXPECT_EQ(
+      one.mutex,
+      instance_names(L"Alice", L"c:\\users\\alice\\appdata\\local\\com.mirevane.app\\").mutex);
+  EXPECT_NE(one.mutex, instance_names(L"bob", folder).mutex);
+  EXPECT_NE(one.mutex, instance_names(L"alice", L"D:\\portable\\com.mirevane.app").mutex);
+  EXPECT_TRUE(one.mutex.starts_with(L"Local\\"));
+}
+
+// A later start (another thread here: the mutex belongs to a thread) finds
+// the running instance, which hears of it from its own message loop; the
+// later start gets no guard.
+TEST(SingleInstance, ASecondClaimAsksTheRunningInstanceToShowItself) {
+  const auto names = test_instance_names(L"C:\\second-claim");
+  std::atomic<int> activations{0};
+  auto first = InstanceGuard::claim(names, [&] { ++activations; });
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first.value());
+
+  std::atomic<bool> done{false};
+  std::optional<bool> second_got_guard;
+  std::string second_error;
+  std::thread later([&] {
+    auto second = InstanceGuard::claim(names, [] {});
+    if (second) {
+      second_got_guard = second.value() != nullptr;
+    } else {
+      second_error = second.error();
+    }
+    done = true;
+  });
+  pump_until([&] { return done.load(); });
+  later.join();
+  EXPECT_EQ(second_got_guard, std::optional<bool>(false)) << second_error;
+  EXPECT_EQ(activations.load(), 1);
+}
+
+// The system lets go of the mutex of an instance that died holding it: the
+// next start is the running instance, not kept out.
+TEST(SingleInstance, AnInstanceThatDiedDoesNotKeepTheNextStartOut) {
+  const auto names = test_instance_names(L"C:\\died");
+  bool claimed_first = false;
+  std::thread dying([&] {
+    auto claimed = InstanceGuard::claim(names, [] {});
+    claimed_first = claimed && claimed.value();
+    // The thread ends owning the mutex: abandoned, as by a crashed process.
+    if (claimed_first) (void)claimed.value().release();
+  });
+  dying.join();
+  ASSERT_TRUE(claimed_first);
+  auto next = InstanceGuard::claim(names, [] {});
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE(next.value());
+}
+
+// ---- context menus --------------------------------------------------------------------
+
+TEST(ContextMenu, DropsOnlyTheItemsThatOpenAnotherWindow) {
+  const std::vector<std::pair<std::string_view, bool>> cases{{"openLinkInNewWindow", true},
+                                                             {"openLinkInNewTab", true},
+                                                             {"openLinkInInPrivateWindow", true},
+                                                             {"openImageInNewTab", true},
+                                                             {"openLinkInIncognitoWindow", true},
+                                                             {"copyLinkLocation", false},
+                                                             {"saveLinkAs", false},
+                                                             {"back", false},
+                                                             {"reload", false},
+                                                             {"print", false},
+                                                             {"custom", false},
+                                                             {"NewWindow", false}};
+  for (const auto& [name, dropped] : cases) {
+    EXPECT_EQ(opens_another_window(name), dropped) << name;
+  }
 }
 
 // ---- WebView2 loader and ICU ---------------------------------------------------------

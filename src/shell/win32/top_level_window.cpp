@@ -98,6 +98,14 @@ LRESULT TopLevelWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_ACTIVATE:
       if (callbacks_.activated) callbacks_.activated(LOWORD(wparam) != WA_INACTIVE);
       break;
+    // The system resumes automatically, and again once the user is back;
+    // either may be the only one a machine sends.
+    case WM_POWERBROADCAST:
+      if ((wparam == PBT_APMRESUMEAUTOMATIC || wparam == PBT_APMRESUMESUSPEND) &&
+          callbacks_.resumed) {
+        callbacks_.resumed();
+      }
+      return TRUE;
     case WM_DESTROY:
       SetWindowLongPtrW(window, GWLP_USERDATA, 0);
       window_ = nullptr;

@@ -1,7 +1,7 @@
 // A plain top-level Win32 window with the settings of a window entry: inner
 // size and minimum inner size in logical pixels, resizable or not, the
-// application icon. It reports close requests, activation, size changes and
-// its destruction; what fills it (a web view) is attached by the owner.
+// application icon. It reports close requests, activation, size changes, the
+// machine's resumption and its destruction; what fills it (a web view) is attached by the owner.
 #pragma once
 
 #include <windows.h>
@@ -29,6 +29,8 @@ class TopLevelWindow {
     std::function<void(bool active)> activated;
     std::function<void(const RECT& client)> resized;
     std::function<void()> destroyed;
+    // The machine woke from sleep.
+    std::function<void()> resumed;
   };
 
   TopLevelWindow(Options options, Callbacks callbacks);

@@ -2,6 +2,7 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cwchar>
 
 #include "shell/win32/text.hpp"
@@ -11,6 +12,9 @@ namespace {
 
 constexpr const wchar_t* kClassName = L"MirevaneTrayOwner";
 constexpr UINT kIconId = 1;
+constexpr UINT_PTR kRetryTimer = 1;
+constexpr UINT kFirstRetryMs = 1000;
+constexpr UINT kLongestRetryMs = 60000;
 
 ATOM register_class(WNDPROC proc) {
   WNDCLASSEXW window_class{};
@@ -64,7 +68,9 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(Options options, Callbacks ca
       new TrayIcon(std::move(options), std::move(callbacks), std::move(*icon)));
   if (auto made = tray->create_owner_window(); !made) return error(made.error());
   tray->build_menu();
-  if (auto added = tray->add_to_notification_area(); !added) return error(added.error());
+  // A shell that is not ready yet (the program started with the session)
+  // is no reason to go without the tray: the icon is offered again.
+  tray->offer_icon();
   return tray;
 }
 
@@ -96,6 +102,9 @@ Status TrayIcon::create_owner_window() {
   if (owner_ == nullptr)
     return error("creating the tray window failed: " + hex_code(static_cast<long>(GetLastError())));
   taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
+  // The shell's restart news reaches an elevated program too.
+  if (taskbar_created_ != 0)
+    ChangeWindowMessageFilterEx(owner_, taskbar_created_, MSGFLT_ALLOW, nullptr);
   return {};
 }
 
@@ -130,6 +139,37 @@ Status TrayIcon::add_to_notification_area() {
   }
   added_ = true;
   return {};
+}
+
+void TrayIcon::offer_icon() {
+  KillTimer(owner_, kRetryTimer);
+  if (add_to_notification_area()) {
+    refusals_ = 0;
+    return;
+  }
+  // The shell may still have the icon (a TaskbarCreated that was no restart).
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = owner_;
+  data.uID = kIconId;
+  data.uFlags = NIF_ICON;
+  data.hIcon = icon_.get();
+  if (Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE) {
+    added_ = true;
+    refusals_ = 0;
+    return;
+  }
+  retry_later();
+}
+
+void TrayIcon::retry_later() {
+  SetTimer(owner_, kRetryTimer, retry_delay_ms(++refusals_), nullptr);
+}
+
+UINT TrayIcon::retry_delay_ms(unsigned failures) {
+  UINT delay = kFirstRetryMs;
+  for (unsigned i = 1; i < failures && delay < kLongestRetryMs; ++i) delay *= 2;
+  return std::min(delay, kLongestRetryMs);
 }
 
 void TrayIcon::show_menu() {
@@ -189,7 +229,11 @@ LRESULT TrayIcon::handle(HWND window, UINT message, WPARAM wparam, LPARAM lparam
   if (taskbar_created_ != 0 && message == taskbar_created_) {
     // The shell restarted and forgot the icon.
     added_ = false;
-    (void)add_to_notification_area();
+    offer_icon();
+    return 0;
+  }
+  if (message == WM_TIMER && wparam == kRetryTimer) {
+    offer_icon();
     return 0;
   }
   return DefWindowProcW(window, message, wparam, lparam);

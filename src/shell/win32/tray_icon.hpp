@@ -42,11 +42,20 @@ class TrayIcon {
   HWND owner() const { return owner_; }
   // The menu command identifier of the item with `id`, if there is one.
   std::optional<UINT> command_of(std::string_view id) const;
+  // Whether the notification area holds the icon. Until it does (no shell
+  // yet at log-on, a shell that restarted and refused it) the icon is offered
+  // again, less and less often.
+  bool shown() const { return added_; }
+  // The wait before the next offer after `failures` refusals in a row.
+  static UINT retry_delay_ms(unsigned failures);
 
  private:
   TrayIcon(Options options, Callbacks callbacks, IconHandle icon);
   Status create_owner_window();
   Status add_to_notification_area();
+  // Adds the icon, or takes it as there when the shell still has it.
+  void offer_icon();
+  void retry_later();
   void build_menu();
   void show_menu();
   void on_icon_message(UINT mouse_message);
@@ -61,6 +70,7 @@ class TrayIcon {
   std::vector<std::string> item_ids_;  // command identifier i + 1 is item_ids_[i]
   UINT taskbar_created_ = 0;
   bool added_ = false;
+  unsigned refusals_ = 0;
 };
 
 }  // namespace mirevane::shell::win32

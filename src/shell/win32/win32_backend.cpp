@@ -15,6 +15,9 @@ extern const std::string_view kBridgeScript;  // bridge.js, embedded at build ti
 
 namespace {
 
+// A runtime that fails to come back twice in a row will not.
+constexpr int kRestartAttempts = 2;
+
 std::string uri_for(const config::WebAddress& address) {
   if (address.kind == config::WebAddress::Kind::External) return address.value;
   std::string uri(kAppOrigin);
@@ -32,6 +35,7 @@ void tell_user(const std::wstring& text) {
 Win32Backend::Win32Backend() = default;
 
 Win32Backend::~Win32Backend() {
+  network_.reset();
   trays_.clear();
   windows_.clear();
 }
@@ -55,12 +59,36 @@ Status Win32Backend::init(const config::Context& context) {
     if (auto made = icon_from_rgba(*icon_)) window_icon_ = std::move(*made);
   }
   if (auto list = TaskbarList::create()) taskbar_.emplace(std::move(*list));
-  return start_environment(context);
+  auto folder = user_data_folder(context.identity.identifier);
+  if (!folder) return error(folder.error());
+  if (auto claimed = claim_instance_or_end(*folder); !claimed) return claimed;
+  data_folder_ = std::move(*folder);
+  return start_environment();
+}
+
+// A second start hands over to the running instance and ends here, before it
+// looks for the runtime or touches the data folder.
+Status Win32Backend::claim_instance_or_end(const std::wstring& data_folder) {
+  const std::weak_ptr<Backend> weak = weak_from_this();
+  auto claimed = claim_instance(data_folder, [weak] {
+    if (const auto self = weak.lock())
+      self->post([weak] {
+        if (const auto backend = weak.lock()) backend->reopen();
+      });
+  });
+  if (!claimed) return error("checking for a running instance: " + claimed.error());
+  if (!claimed.value()) {
+    std::cerr << "Mirevane is already running; its window has been brought up" << std::endl;
+    std::fflush(nullptr);
+    std::exit(0);
+  }
+  instance_ = std::move(claimed.value());
+  return {};
 }
 
 // The runtime is looked for before anything is shown: without it the program
 // says so and where to get it, and ends. It never installs anything itself.
-Status Win32Backend::start_environment(const config::Context& context) {
+Status Win32Backend::start_environment() {
   auto loader = WebView2Loader::load();
   if (!loader) {
     tell_user(broken_installation_message(loader.error()));
@@ -71,35 +99,110 @@ Status Win32Backend::start_environment(const config::Context& context) {
     tell_user(missing_runtime_message());
     return error("the WebView2 runtime is not installed (" + version.error() + ")");
   }
-  auto folder = user_data_folder(context.identity.identifier);
-  if (!folder) return error(folder.error());
-  set_up_page_policy(std::filesystem::path(*folder) / "permissions.json");
+  set_up_page_policy(std::filesystem::path(data_folder_) / "permissions.json");
   permission_requests_ = std::make_unique<PermissionRequests>(
       page_policy(), [this](std::function<void()> task) { post(std::move(task)); });
   download_requests_ = std::make_unique<DownloadRequests>(page_policy());
-  const std::weak_ptr<Backend> weak = weak_from_this();
-  const HRESULT started = loader_->create_environment(
-      *folder, make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-                   [weak](HRESULT result, ICoreWebView2Environment* environment) {
-                     if (const auto self = std::static_pointer_cast<Win32Backend>(weak.lock())) {
-                       self->environment_ready(result, environment);
-                     }
-                     return S_OK;
-                   })
-                   .get());
-  if (FAILED(started)) {
+  if (const HRESULT started = create_environment(); FAILED(started)) {
     tell_user(runtime_failure_message(hex_code(started)));
     return error("starting the WebView2 environment failed: " + hex_code(started));
   }
+  watch_the_network();
   return {};
+}
+
+HRESULT Win32Backend::create_environment() {
+  const std::weak_ptr<Backend> weak = weak_from_this();
+  return loader_->create_environment(
+      data_folder_,
+      make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+          [weak](HRESULT result, ICoreWebView2Environment* environment) {
+            if (const auto self = std::static_pointer_cast<Win32Backend>(weak.lock())) {
+              self->environment_ready(result, environment);
+            }
+            return S_OK;
+          })
+          .get());
 }
 
 void Win32Backend::environment_ready(HRESULT result, ICoreWebView2Environment* environment) {
   if (FAILED(result) || environment == nullptr) {
-    runtime_failed("creating the WebView2 environment failed", result);
+    const HRESULT failure = FAILED(result) ? result : E_POINTER;
+    if (restarting_) {
+      restart_failed("creating the WebView2 environment again failed", failure);
+      return;
+    }
+    runtime_failed("creating the WebView2 environment failed", failure);
   }
+  restarting_ = false;
   environment_ = ComPtr<ICoreWebView2Environment>::retain(environment);
   for (auto& use : std::exchange(waiting_for_environment_, {})) use(environment_.get());
+}
+
+void Win32Backend::browser_process_exited(ICoreWebView2Environment* lost) {
+  if (restarting_ || !environment_ || environment_.get() != lost) return;
+  restart_runtime();
+}
+
+void Win32Backend::restart_runtime() {
+  restarting_ = true;
+  restart_attempt_failed_ = false;
+  environment_.reset();
+  waiting_for_environment_.clear();
+  for (const auto& [label, window] : windows_) window->lose_web_view();
+  if (const HRESULT started = create_environment(); FAILED(started)) {
+    restart_failed("starting the WebView2 environment again failed", started);
+  }
+}
+
+// Every window of one attempt may fail alike: the attempt counts once.
+void Win32Backend::restart_failed(const std::string& where, HRESULT result) {
+  std::cerr << where << ": " << hex_code(result) << std::endl;
+  if (std::exchange(restart_attempt_failed_, true)) return;
+  const std::weak_ptr<Backend> weak = weak_from_this();
+  if (++failed_restarts_ < kRestartAttempts) {
+    post([weak] {
+      if (const auto self = std::static_pointer_cast<Win32Backend>(weak.lock())) {
+        self->restart_runtime();
+      }
+    });
+    return;
+  }
+  // Never from inside the runtime's callback: the message box runs a loop
+  // of its own.
+  post([weak, where, result] {
+    if (const auto self = std::static_pointer_cast<Win32Backend>(weak.lock())) {
+      self->runtime_failed(where, result);
+    }
+  });
+}
+
+// Pages that wait for the network (the maintenance notice) hear when it may
+// be back; the main window's page is the one that waits.
+void Win32Backend::watch_the_network() {
+  const std::weak_ptr<Backend> weak = weak_from_this();
+  auto watch = NetworkWatch::start([weak] {
+    if (const auto self = weak.lock()) {
+      self->post([weak] {
+        if (const auto backend = std::static_pointer_cast<Win32Backend>(weak.lock())) {
+          backend->tell_main_page(
+              "if (navigator.onLine) window.dispatchEvent(new Event('online'));");
+        }
+      });
+    }
+  });
+  if (!watch) {
+    std::cerr << watch.error() << "; the page hears of the network from the runtime only"
+              << std::endl;
+    return;
+  }
+  network_ = std::move(*watch);
+}
+
+void Win32Backend::tell_main_page(const std::string& script) {
+  if (const auto main = windows_.find(config::kMainWindowLabel); main != windows_.end()) {
+    (void)main->second->eval(script);
+  }
 }
 
 void Win32Backend::runtime_failed(const std::string& where, HRESULT result) {
@@ -133,6 +236,7 @@ int Win32Backend::run(const std::function<void()>& ready) {
   close_all_windows();
   // Requests still waiting for the user are refused; downloads go on
   // unwatched while the runtime lasts.
+  network_.reset();
   permission_requests_.reset();
   download_requests_.reset();
   // The runtime's browser processes end with the last reference to the

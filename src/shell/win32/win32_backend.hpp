@@ -13,7 +13,9 @@
 #include "shell/win32/com.hpp"
 #include "shell/win32/message_loop.hpp"
 #include "shell/win32/native.hpp"
+#include "shell/win32/network_watch.hpp"
 #include "shell/win32/page_requests.hpp"
+#include "shell/win32/single_instance.hpp"
 #include "shell/win32/tray_icon.hpp"
 #include "shell/win32/webview2.hpp"
 #include "shell/win32/webview2_runtime.hpp"
@@ -53,6 +55,16 @@ class Win32Backend final : public Backend {
   // The runtime failed where the program cannot go on: tells the user and
   // ends the process.
   [[noreturn]] void runtime_failed(const std::string& where, HRESULT result);
+  // The runtime's browser process has gone, and every web view with it:
+  // from the loop, a new environment and new web views that load the pages
+  // the windows held. `lost` is the environment that failed; news of one
+  // already replaced is old.
+  void browser_process_exited(ICoreWebView2Environment* lost);
+  // Making the environment or a web view anew failed: one more try, then the
+  // user is told (from the loop) and the program ends.
+  void restart_failed(const std::string& where, HRESULT result);
+  // A web view replaced one the runtime lost.
+  void web_view_restored() { failed_restarts_ = 0; }
   // Runs `use` with the environment once it exists (at once if it does).
   void with_environment(std::function<void(ICoreWebView2Environment*)> use);
   PermissionRequests& permission_requests() { return *permission_requests_; }
@@ -64,12 +76,23 @@ class Win32Backend final : public Backend {
   bool open_popup(ICoreWebView2NewWindowRequestedEventArgs* request, HWND opener);
 
  private:
-  Status start_environment(const config::Context& context);
+  Status start_environment();
   void environment_ready(HRESULT result, ICoreWebView2Environment* environment);
   void close_all_windows();
+  Status claim_instance_or_end(const std::wstring& data_folder);
+  void restart_runtime();
+  HRESULT create_environment();
+  void watch_the_network();
+  void tell_main_page(const std::string& script);
 
   std::optional<ComApartment> apartment_;
   std::unique_ptr<MessageLoop> loop_;
+  std::unique_ptr<InstanceGuard> instance_;
+  std::unique_ptr<NetworkWatch> network_;
+  std::wstring data_folder_;
+  int failed_restarts_ = 0;
+  bool restarting_ = false;
+  bool restart_attempt_failed_ = false;
   std::optional<WebView2Loader> loader_;
   ComPtr<ICoreWebView2Environment> environment_;
   std::vector<std::function<void(ICoreWebView2Environment*)>> waiting_for_environment_;

@@ -1,10 +1,12 @@
 #include "shell/win32/win32_window.hpp"
 
+#include <shellapi.h>
 #include <shlwapi.h>
 
 #include <iostream>
 
 #include "shell/bridge.hpp"
+#include "shell/win32/menu_items.hpp"
 #include "shell/win32/text.hpp"
 #include "shell/win32/win32_backend.hpp"
 
@@ -62,6 +64,13 @@ std::shared_ptr<Win32WindowImpl> Win32WindowImpl::create(Win32Backend& backend, 
               owner->post([owner, label = self->options_.label] { owner->forget_window(label); });
             }
           },
+      .resumed =
+          [weak] {
+            const auto self = weak.lock();
+            if (self && self->options_.role == WindowRole::Main) {
+              self->dispatch_page_event("mirevane-resumed");
+            }
+          },
   };
   window->window_ = std::make_unique<TopLevelWindow>(
       TopLevelWindow::Options{.title = widen(window->options_.title),
@@ -93,12 +102,13 @@ Win32WindowImpl::~Win32WindowImpl() {
 // handles would otherwise keep this window (and the backend) alive.
 void Win32WindowImpl::let_go() {
   answer_opener(nullptr);
+  settle_web_view(closed_window(options_.label));
   if (controller_) controller_->Close();
   controller_.reset();
   web_view_.reset();
   environment_.reset();
   pending_scripts_.clear();
-  pending_document_scripts_.clear();
+  document_scripts_.clear();
   listeners_.clear();
   load_failure_listeners_.clear();
 }
@@ -124,12 +134,55 @@ void Win32WindowImpl::attach_web_view(ICoreWebView2Environment* environment) {
 }
 
 // A window without its web view would stay empty: the program cannot start
-// without its first window's, and a window opened later closes again.
+// without its first window's, and a window opened later closes again, its
+// opener told why. After a runtime failure the backend decides whether to
+// try once more.
 void Win32WindowImpl::web_view_failed(HRESULT result) {
   const std::string where = "creating the web view of `" + options_.label + "` failed";
+  if (restoring_) {
+    backend_.restart_failed(where, result);
+    return;
+  }
   if (options_.required) backend_.runtime_failed(where, result);
   std::cerr << where << ": " << hex_code(result) << std::endl;
-  destroy();
+  settle_web_view(error(where + ": " + hex_code(result)));
+  // Destroyed from the loop: this may run inside the runtime's completion.
+  const std::weak_ptr<Win32WindowImpl> weak = weak_from_this();
+  backend_.post([weak] {
+    if (const auto self = weak.lock()) self->destroy();
+  });
+}
+
+void Win32WindowImpl::settle_web_view(const Status& status) {
+  if (web_view_outcome_) return;
+  web_view_outcome_ = status;
+  for (const auto& done : std::exchange(waiting_for_web_view_, {})) done(status);
+}
+
+void Win32WindowImpl::when_web_view_ready(std::function<void(Status)> done) {
+  if (web_view_outcome_) {
+    done(*web_view_outcome_);
+  } else {
+    waiting_for_web_view_.push_back(std::move(done));
+  }
+}
+
+void Win32WindowImpl::lose_web_view() {
+  if (!window_->alive()) return;
+  if (controller_) controller_->Close();
+  controller_.reset();
+  web_view_.reset();
+  environment_.reset();
+  page_started_ = false;
+  document_ready_ = false;
+  loading_.reset();
+  navigations_.clear();
+  reload_pending_ = false;
+  restoring_ = true;
+  const std::weak_ptr<Win32WindowImpl> weak = weak_from_this();
+  backend_.with_environment([weak](ICoreWebView2Environment* environment) {
+    if (const auto self = weak.lock()) self->attach_web_view(environment);
+  });
 }
 
 HRESULT Win32WindowImpl::controller_ready(HRESULT result, ICoreWebView2Controller* controller) {
@@ -175,12 +228,34 @@ HRESULT Win32WindowImpl::controller_ready(HRESULT result, ICoreWebView2Controlle
       &token);
   web_view_->add_NavigationCompleted(
       make_handler<ICoreWebView2NavigationCompletedEventHandler>(
-          [weak](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
-            if (const auto self = weak.lock()) self->first_document_ready();
+          [weak](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
+            UINT64 id = 0;
+            args->get_NavigationId(&id);
+            if (const auto self = weak.lock()) self->navigation_ended(id);
             return S_OK;
           })
           .get(),
       &token);
+  web_view_->add_ProcessFailed(
+      make_handler<ICoreWebView2ProcessFailedEventHandler>(
+          [weak](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+            if (const auto self = weak.lock()) self->process_failed(args);
+            return S_OK;
+          })
+          .get(),
+      &token);
+  if (const auto with_dom_event = web_view_.query<ICoreWebView2_2>()) {
+    with_dom_event->add_DOMContentLoaded(
+        make_handler<ICoreWebView2DOMContentLoadedEventHandler>(
+            [weak](ICoreWebView2*, ICoreWebView2DOMContentLoadedEventArgs* args) {
+              UINT64 id = 0;
+              args->get_NavigationId(&id);
+              if (const auto self = weak.lock()) self->document_has_html(id);
+              return S_OK;
+            })
+            .get(),
+        &token);
+  }
   web_view_->add_WebMessageReceived(
       make_handler<ICoreWebView2WebMessageReceivedEventHandler>(
           [weak](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
@@ -213,8 +288,9 @@ HRESULT Win32WindowImpl::controller_ready(HRESULT result, ICoreWebView2Controlle
 }
 
 // As on Linux: no status bar, no pinch zoom, zoom keys and developer tools
-// as the window entry says; the browser's other keys (copy, find, reload)
-// stay. WebView2 raises no event for window.print(), so printing cannot go
+// as the window entry says; the browser's other keys (reload, back and
+// forward, find, print) stay, which the runtime offers only while its
+// accelerator keys are on. WebView2 raises no event for window.print(), so printing cannot go
 // through the page policy here: the runtime's own print preview answers it.
 void Win32WindowImpl::configure(ICoreWebView2Settings* settings) const {
   settings->put_IsScriptEnabled(TRUE);
@@ -223,6 +299,9 @@ void Win32WindowImpl::configure(ICoreWebView2Settings* settings) const {
   settings->put_IsZoomControlEnabled(options_.zoom_hotkeys ? TRUE : FALSE);
   settings->put_AreDevToolsEnabled(options_.devtools ? TRUE : FALSE);
   const auto own = ComPtr<ICoreWebView2Settings>::retain(settings);
+  if (const auto keys = own.query<ICoreWebView2Settings3>()) {
+    keys->put_AreBrowserAcceleratorKeysEnabled(TRUE);
+  }
   if (const auto pinch = own.query<ICoreWebView2Settings5>()) pinch->put_IsPinchZoomEnabled(FALSE);
 }
 
@@ -238,13 +317,18 @@ void Win32WindowImpl::start_first_page() {
   if (page_started_ || !web_view_) return;
   page_started_ = true;
   attach_page_hooks();
-  if (options_.opened_for) {
+  settle_web_view({});
+  if (restoring_) {
+    restoring_ = false;
+    backend_.web_view_restored();
+  }
+  if (opener_deferral_) {
     answer_opener(web_view_.get());
     return;
   }
-  if (const HRESULT navigated = web_view_->Navigate(widen(options_.first_uri).c_str());
-      FAILED(navigated)) {
-    std::cerr << "loading " << options_.first_uri << " in `" << options_.label
+  const std::string first = page_uri_.value_or(options_.first_uri);
+  if (const HRESULT navigated = web_view_->Navigate(widen(first).c_str()); FAILED(navigated)) {
+    std::cerr << "loading " << first << " in `" << options_.label
               << "` failed: " << hex_code(navigated) << std::endl;
   }
   if (pending_navigation_)
@@ -252,12 +336,80 @@ void Win32WindowImpl::start_first_page() {
 }
 
 // Scripts asked for before the first document existed go into the first
-// real one, not into the blank document a new web view starts with.
-void Win32WindowImpl::first_document_ready() {
-  if (document_ready_ || !web_view_) return;
+// real one, not into the blank document a new web view starts with; those
+// asked for while a page loads go into that page once it has its HTML, not
+// into the page it replaces.
+void Win32WindowImpl::document_has_html(UINT64 navigation) {
+  if (!web_view_ || (loading_ && *loading_ != navigation)) return;
+  loading_.reset();
+  if (!page_started_) return;
   document_ready_ = true;
-  for (const auto& script : std::exchange(pending_scripts_, {})) {
+  for (auto& script : std::exchange(pending_scripts_, {})) {
     web_view_->ExecuteScript(widen(script).c_str(), nullptr);
+  }
+}
+
+void Win32WindowImpl::navigation_ended(UINT64 navigation) {
+  if (!web_view_) return;
+  reload_pending_ = false;
+  CoTaskString source;
+  if (SUCCEEDED(web_view_->get_Source(source.put())) && source.get()[0] != L'\0' &&
+      std::wstring_view(source.get()) != L"about:blank") {
+    page_uri_ = narrow(source.get());
+  }
+  document_has_html(navigation);
+}
+
+void Win32WindowImpl::run_or_queue(std::string script) {
+  if (document_ready_ && !loading_ && web_view_) {
+    web_view_->ExecuteScript(widen(script).c_str(), nullptr);
+  } else {
+    pending_scripts_.push_back(std::move(script));
+  }
+}
+
+void Win32WindowImpl::dispatch_page_event(const std::string& name) {
+  if (!window_->alive()) return;
+  run_or_queue("window.dispatchEvent(new Event('" + name + "'));");
+}
+
+// What the runtime documents for each kind (COREWEBVIEW2_PROCESS_FAILED_KIND):
+// with the browser process every web view is closed and must be made anew;
+// a page whose render process ended shows an error page and one that hangs
+// stays hung, and a reload may bring either back (the runtime repeats the
+// hang's report every few seconds, so one reload at a time); the runtime
+// replaces the other processes itself, and a frame's failure is the page's.
+void Win32WindowImpl::process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED;
+  if (FAILED(args->get_ProcessFailedKind(&kind))) return;
+  const std::weak_ptr<Win32WindowImpl> weak = weak_from_this();
+  switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED: {
+      std::cerr << "the WebView2 browser process of `" << options_.label << "` ended" << std::endl;
+      Win32Backend* owner = &backend_;
+      owner->post([owner, lost = environment_] { owner->browser_process_exited(lost.get()); });
+      return;
+    }
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+      if (std::exchange(reload_pending_, true)) return;
+      std::cerr << "the page of `" << options_.label << "` failed (" << kind << "); reloading"
+                << std::endl;
+      backend_.post([weak] {
+        if (const auto self = weak.lock()) self->reload_page();
+      });
+      return;
+    default:
+      return;
+  }
+}
+
+void Win32WindowImpl::reload_page() {
+  if (!web_view_) return;
+  if (const HRESULT reloaded = web_view_->Reload(); FAILED(reloaded)) {
+    reload_pending_ = false;
+    std::cerr << "reloading the page of `" << options_.label << "` failed: " << hex_code(reloaded)
+              << std::endl;
   }
 }
 
@@ -349,11 +501,7 @@ Status Win32WindowImpl::set_skip_taskbar(bool skip) {
 
 Status Win32WindowImpl::eval(std::string script) {
   if (!window_->alive()) return closed_window(options_.label);
-  if (document_ready_ && web_view_) {
-    web_view_->ExecuteScript(widen(script).c_str(), nullptr);
-  } else {
-    pending_scripts_.push_back(std::move(script));
-  }
+  run_or_queue(std::move(script));
   return {};
 }
 
@@ -409,10 +557,9 @@ int http_status_of(ICoreWebView2NavigationCompletedEventArgs* args) {
 // origins: the script text checks both itself (document_script_text).
 Status Win32WindowImpl::add_document_script(const DocumentScript& script) {
   if (!window_->alive()) return closed_window(options_.label);
+  document_scripts_.push_back(script.source);
   if (page_started_ && web_view_) {
     web_view_->AddScriptToExecuteOnDocumentCreated(widen(script.source).c_str(), nullptr);
-  } else {
-    pending_document_scripts_.push_back(script.source);
   }
   return {};
 }
@@ -431,10 +578,10 @@ void Win32WindowImpl::add_load_failure_listener(LoadFailureListener listener) {
   load_failure_listeners_.push_back(std::move(listener));
 }
 
-// Runs once, just before the first page is loaded: scripts added before the
-// web view existed go in first, so that the first page gets them too.
+// Runs once per web view, just before its first page is loaded: scripts added
+// before the web view existed go in first, so that the first page gets them too.
 void Win32WindowImpl::attach_page_hooks() {
-  for (const auto& source : std::exchange(pending_document_scripts_, {})) {
+  for (const auto& source : document_scripts_) {
     web_view_->AddScriptToExecuteOnDocumentCreated(widen(source).c_str(), nullptr);
   }
   const std::weak_ptr<Win32WindowImpl> weak = weak_from_this();
@@ -467,8 +614,17 @@ HRESULT Win32WindowImpl::navigation_starting(ICoreWebView2NavigationStartingEven
   if (FAILED(args->get_NavigationId(&id)) || FAILED(args->get_Uri(uri.put()))) return S_OK;
   args->get_IsRedirected(&redirected);
   const std::string address = narrow(uri.get());
+  // An address no web view shows never becomes a page of this window.
+  if (PagePolicy::is_external_address(address)) {
+    BOOL user = FALSE;
+    args->get_IsUserInitiated(&user);
+    args->put_Cancel(TRUE);
+    hand_to_desktop(address, user != FALSE);
+    return S_OK;
+  }
   const auto known = navigations_.find(id);
   if (redirected == FALSE || known == navigations_.end()) {
+    loading_ = id;
     std::erase_if(navigations_, [](const auto& entry) { return entry.second.failed; });
     navigations_[id] = Navigation{.requested = address, .uri = address};
     return S_OK;
@@ -595,6 +751,26 @@ void Win32WindowImpl::attach_policy_hooks() {
             .get(),
         &token);
   }
+  if (const auto menus = web_view_.query<ICoreWebView2_11>()) {
+    menus->add_ContextMenuRequested(
+        make_handler<ICoreWebView2ContextMenuRequestedEventHandler>(
+            [weak](ICoreWebView2*, ICoreWebView2ContextMenuRequestedEventArgs* args) {
+              if (const auto self = weak.lock()) self->remove_new_window_menu_items(args);
+              return S_OK;
+            })
+            .get(),
+        &token);
+  }
+  if (const auto schemes = web_view_.query<ICoreWebView2_18>()) {
+    schemes->add_LaunchingExternalUriScheme(
+        make_handler<ICoreWebView2LaunchingExternalUriSchemeEventHandler>(
+            [weak](ICoreWebView2*, ICoreWebView2LaunchingExternalUriSchemeEventArgs* args) {
+              if (const auto self = weak.lock()) return self->external_scheme(args);
+              return args->put_Cancel(TRUE);
+            })
+            .get(),
+        &token);
+  }
   if (options_.role != WindowRole::Popup) return;
   web_view_->add_DocumentTitleChanged(
       make_handler<ICoreWebView2DocumentTitleChangedEventHandler>([weak](ICoreWebView2*,
@@ -610,6 +786,47 @@ void Win32WindowImpl::attach_policy_hooks() {
                                    })
                                    .get(),
                                &token);
+}
+
+// As on Linux, a page's menu opens nothing beside its own window: the items
+// are told apart by their unlocalised names (ICoreWebView2ContextMenuItem::
+// get_Name, e.g. "openLinkInNewWindow").
+void Win32WindowImpl::remove_new_window_menu_items(
+    ICoreWebView2ContextMenuRequestedEventArgs* args) const {
+  ComPtr<ICoreWebView2ContextMenuItemCollection> items;
+  if (FAILED(args->get_MenuItems(items.put())) || !items) return;
+  UINT32 count = 0;
+  items->get_Count(&count);
+  for (UINT32 index = count; index > 0; --index) {
+    ComPtr<ICoreWebView2ContextMenuItem> item;
+    if (FAILED(items->GetValueAtIndex(index - 1, item.put())) || !item) continue;
+    CoTaskString name;
+    item->get_Name(name.put());
+    if (opens_another_window(narrow(name.get()))) items->RemoveValueAtIndex(index - 1);
+  }
+}
+
+// The runtime would ask the user itself before starting another program;
+// the page policy answers instead, and the desktop's handler gets the address.
+HRESULT Win32WindowImpl::external_scheme(ICoreWebView2LaunchingExternalUriSchemeEventArgs* args) {
+  args->put_Cancel(TRUE);
+  CoTaskString uri;
+  BOOL user = FALSE;
+  if (FAILED(args->get_Uri(uri.put()))) return S_OK;
+  args->get_IsUserInitiated(&user);
+  hand_to_desktop(narrow(uri.get()), user != FALSE);
+  return S_OK;
+}
+
+void Win32WindowImpl::hand_to_desktop(const std::string& address, bool user) {
+  if (!PagePolicy::is_external_address(address) ||
+      !backend_.page_policy().hand_to_desktop(top_document(user))) {
+    return;
+  }
+  // From the loop: the desktop's handler may take its time to start.
+  backend_.post([target = widen(address)] {
+    ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  });
 }
 
 // The target address is not the requester: the page asking is the web

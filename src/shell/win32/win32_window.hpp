@@ -54,8 +54,16 @@ class Win32WindowImpl final : public WindowImpl,
   Status add_document_script(const DocumentScript& script) override;
   Status navigate(const std::string& uri) override;
   void add_load_failure_listener(LoadFailureListener listener) override;
+  void when_web_view_ready(std::function<void(Status)> done) override;
 
   void destroy();
+  // The runtime's browser process has gone with this window's web view: the
+  // window waits for the new environment, gets a new web view and loads the
+  // page it held.
+  void lose_web_view();
+  // Runs a script in the page now, as if the page had run it (events the
+  // program raises in the page).
+  void dispatch_page_event(const std::string& name);
   WindowRole role() const { return options_.role; }
   HWND hwnd() const { return window_->hwnd(); }
 
@@ -64,11 +72,19 @@ class Win32WindowImpl final : public WindowImpl,
   void attach_web_view(ICoreWebView2Environment* environment);
   HRESULT controller_ready(HRESULT result, ICoreWebView2Controller* controller);
   void web_view_failed(HRESULT result);
+  void settle_web_view(const Status& status);
+  void process_failed(ICoreWebView2ProcessFailedEventArgs* args);
+  void reload_page();
+  void remove_new_window_menu_items(ICoreWebView2ContextMenuRequestedEventArgs* args) const;
+  HRESULT external_scheme(ICoreWebView2LaunchingExternalUriSchemeEventArgs* args);
+  void hand_to_desktop(const std::string& address, bool user);
+  void run_or_queue(std::string script);
+  void document_has_html(UINT64 navigation);
   void let_go();
   void configure(ICoreWebView2Settings* settings) const;
   void focus_page() const;
   void start_first_page();
-  void first_document_ready();
+  void navigation_ended(UINT64 navigation);
   HRESULT answer_app_request(ICoreWebView2WebResourceRequestedEventArgs* args);
   HRESULT answer_bridge_message(ICoreWebView2WebMessageReceivedEventArgs* args);
   void reply(const std::string& answer);
@@ -94,7 +110,17 @@ class Win32WindowImpl final : public WindowImpl,
   ComPtr<ICoreWebView2> web_view_;
   std::vector<std::string> pending_scripts_;
   std::vector<WindowEventListener> listeners_;
-  std::vector<std::string> pending_document_scripts_;
+  // Every document script the window was given: a new web view gets them all.
+  std::vector<std::string> document_scripts_;
+  // The page the window holds, for a new web view after a runtime failure.
+  std::optional<std::string> page_uri_;
+  // The top-level navigation under way, if any: scripts wait for its document.
+  std::optional<UINT64> loading_;
+  std::vector<std::function<void(Status)>> waiting_for_web_view_;
+  std::optional<Status> web_view_outcome_;
+  bool reload_pending_ = false;
+  // Set while a new web view replaces one the runtime lost.
+  bool restoring_ = false;
   std::optional<std::string> pending_navigation_;
   std::vector<LoadFailureListener> load_failure_listeners_;
   struct Navigation {

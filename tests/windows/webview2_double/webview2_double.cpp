@@ -115,6 +115,8 @@ struct State {
   UINT64 next_navigation = 1;
   int next_document = 1;
   int next_script = 1;
+  // How often each configured failure's step has come so far.
+  std::map<std::string, long long> step_counts;
 };
 
 State& state() {
@@ -157,10 +159,22 @@ void record(json entry) {
   s.record.push_back(std::move(entry));
 }
 
-// The failure configured for `step`, or S_OK.
+// The failure configured for `step`, or S_OK. "fail_from" (1-based) lets
+// the step's first occurrences succeed, "fail_times" ends the failures.
 HRESULT failure_at(const char* step, HRESULT default_failure) {
   const json c = config();
   if (c.value("fail", std::string()) != step) return S_OK;
+  long long occurrence = 0;
+  {
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    occurrence = ++s.step_counts[step];
+  }
+  const long long from = c.value("fail_from", 1LL);
+  if (occurrence < from) return S_OK;
+  if (c.contains("fail_times") && occurrence >= from + c["fail_times"].get<long long>()) {
+    return S_OK;
+  }
   return c.contains("hresult") ? static_cast<HRESULT>(c["hresult"].get<long long>())
                                : default_failure;
 }
@@ -859,6 +873,20 @@ class DownloadArgs final : public Deferrable<ICoreWebView2DownloadStartingEventA
   BOOL handled = FALSE;
 };
 
+// ProcessFailed's arguments: the kind of process that failed
+// (COREWEBVIEW2_PROCESS_FAILED_KIND, "ICoreWebView2ProcessFailedEventArgs",
+// https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2processfailedeventargs).
+class ProcessFailedArgs final : public Object<ICoreWebView2ProcessFailedEventArgs> {
+ public:
+  explicit ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : kind_(kind) {}
+  HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* out) override {
+    return hand_out(out, kind_);
+  }
+
+ private:
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
+};
+
 // ---- the web view ----------------------------------------------------------------------------
 
 class Environment;
@@ -886,6 +914,13 @@ class WebView final
     return co_task_copy(title_, out);
   }
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override;
+  // Reload is a navigation to the current address like any other.
+  HRESULT STDMETHODCALLTYPE Reload() override {
+    OPEN_ON_OWNER_THREAD("Reload");
+    record({{"event", "reload"}, {"view", index_}, {"uri", source_}});
+    start_navigation(source_, false);
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script,
       ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) override;
@@ -938,6 +973,10 @@ class WebView final
   void request_permission(const json& command);
   void start_download(const json& command);
   void set_title(const std::string& title);
+  void fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
+  bool of_environment(const Environment* environment) const {
+    return static_cast<const void*>(environment_.get()) == environment;
+  }
   DownloadOperation* download(int id);
   void navigate_opened(const std::string& uri) { start_navigation(uri, false); }
 
@@ -1099,11 +1138,15 @@ class Controller final : public Object<ICoreWebView2Controller4, ICoreWebView2Co
 
 class Environment final : public Object<ICoreWebView2Environment> {
  public:
+  // Its browser process is gone: it makes no more web views.
+  bool browser_gone = false;
+
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) override {
     OWNER_THREAD_ONLY("CreateCoreWebView2Controller");
     record({{"event", "create_controller"}});
     if (done == nullptr) return E_POINTER;
+    if (browser_gone) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
     if (IsWindow(parent) == FALSE) return HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE);
     if (const HRESULT failure = failure_at("controller_call", E_FAIL); FAILED(failure)) {
       return failure;
@@ -1651,6 +1694,41 @@ void WebView::set_title(const std::string& title) {
   record({{"event", "title_changed"}, {"view", index_}, {"title", title}});
 }
 
+// ProcessFailed as the reference of COREWEBVIEW2_PROCESS_FAILED_KIND
+// describes each kind
+// (https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/webview2-idl#corewebview2_process_failed_kind):
+// the browser process takes every web view of its environment with it,
+// each raising the event and then "automatically moves to the Closed
+// state"; after the main frame's render process ended "a new render process
+// is created automatically and navigated to an error page" (a new document
+// here, which the failed page's scripts do not reach); an unresponsive one
+// and the other kinds change nothing the program can see.
+void WebView::fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+    const ComPtr<Environment> environment = environment_;
+    environment->browser_gone = true;
+    std::vector<ComPtr<WebView>> affected;
+    for (WebView* view : state().web_views) {
+      if (view != nullptr && !view->closed() && view->of_environment(environment.get())) {
+        affected.push_back(retain(view));
+      }
+    }
+    for (const auto& view : affected) {
+      auto args = make<ProcessFailedArgs>(kind);
+      view->fire<ICoreWebView2ProcessFailedEventHandler>(args.get());
+      record({{"event", "process_failed"}, {"view", view->index_}, {"kind", kind}});
+      view->close();
+    }
+    return;
+  }
+  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
+    document_ = state().next_document++;
+  }
+  auto args = make<ProcessFailedArgs>(kind);
+  fire<ICoreWebView2ProcessFailedEventHandler>(args.get());
+  record({{"event", "process_failed"}, {"view", index_}, {"kind", kind}, {"document", document_}});
+}
+
 DownloadOperation* WebView::download(int id) {
   for (const auto& operation : downloads_) {
     if (operation->id() == id) return operation.get();
@@ -1669,6 +1747,15 @@ WebView* view_for(const json& command) {
 void run_command(const json& command) {
   if (!command.is_object()) return;
   const std::string what = command.value("do", std::string());
+  if (what == "configure") {
+    (void)config();  // the environment's configuration first, then the test's
+    State& s = state();
+    const std::lock_guard lock(s.mutex);
+    if (command.contains("config") && command["config"].is_object()) {
+      s.config.update(command["config"]);
+    }
+    return;
+  }
   WebView* view = view_for(command);
   if (view == nullptr) {
     record({{"event", "command_without_web_view"}, {"command", command}});
@@ -1692,6 +1779,8 @@ void run_command(const json& command) {
     view->start_download(command);
   else if (what == "title")
     view->set_title(command.value("title", std::string()));
+  else if (what == "process_failed")
+    view->fail_process(static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(command.value("kind", 0)));
   else if (what == "download_progress" || what == "download_finish") {
     DownloadOperation* operation = view->download(command.value("download", 0));
     if (operation == nullptr)
