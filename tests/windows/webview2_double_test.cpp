@@ -1058,7 +1058,7 @@ TEST(WebView2Double, AnswersPermissionRequestsByThePolicy) {
 }
 
 // Downloads from the program's documents are saved in the Downloads folder
-// under a safe name no file has, without the runtime's download bar, within
+// under a safe name no file has, with the runtime's own download bar, within
 // the limits; others are cancelled.
 TEST(WebView2Double, SavesDownloadsOnlyFromTheProgramsDocuments) {
   const auto folder = shell::win32::downloads_folder();
@@ -1099,11 +1099,11 @@ TEST(WebView2Double, SavesDownloadsOnlyFromTheProgramsDocuments) {
     const char* outcome;
     std::string path;  // for a saved download
   } expected[] = {
-      {"name taken by a file", "silent_download", saved_as(base + " (1).csv")},
-      {"folders and a colon in the name", "silent_download", saved_as("evil_" + base + ".exe")},
-      {"name handed to a download under way", "silent_download", saved_as(base + " (2).csv")},
+      {"name taken by a file", "runtime_download_ui", saved_as(base + " (1).csv")},
+      {"folders and a colon in the name", "runtime_download_ui", saved_as("evil_" + base + ".exe")},
+      {"name handed to a download under way", "runtime_download_ui", saved_as(base + " (2).csv")},
       {"a fourth at once", "cancelled", ""},
-      {"after one finished", "silent_download", saved_as("fifth.bin")},
+      {"after one finished", "runtime_download_ui", saved_as("fifth.bin")},
       {"from another origin", "cancelled", ""},
   };
   ASSERT_EQ(started.size(), std::size(expected));

@@ -216,7 +216,9 @@ void DownloadRequests::starting(ICoreWebView2DownloadStartingEventArgs* args,
     refuse();
     return;
   }
-  args->put_Handled(TRUE);
+  // The runtime's own download bar stays: it shows the progress, where the
+  // file went and why one failed, and lets the user cancel it.
+  args->put_Handled(FALSE);
   watch(std::move(operation));
 }
 
