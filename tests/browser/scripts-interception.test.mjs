@@ -110,6 +110,11 @@ before(async () => {
   document.getElementById('blob-download').href = blobUrl;
 </script>`,
     }),
+    '/layered/admin/user_dashboard.php': html({
+      head: RECORDER,
+      body: `<a id="served-link" href="/admin/served.php" target="_blank">服务链接</a>
+<a id="link-with-onclick" href="/admin/from-href.php" target="_blank" onclick="window.open('/admin/from-onclick.php')">双重</a>`,
+    }),
     '/files/report.csv': { body: 'a,b\n1,2\n', type: 'text/csv' },
     '/late/admin/user_dashboard.php': html({
       head: RECORDER, body: `${RADIOS(0)}<button id="preview" onclick="openPreviewWindow()">预览</button>`,
@@ -240,6 +245,44 @@ describe('links and onclick handlers on the console page', () => {
     await page.waitForTimeout(100);
     assert.deepEqual(linesStartingWith(messages, '[FloatingWindow] New link').map((m) => m.text), expected);
   });
+});
+
+// A link the link layer takes is the layer's alone: no other click listener
+// of the document runs for it, neither the manager's onclick layer (which
+// would open a second window for the link's onclick text) nor a capture
+// listener the page added after the manager was in.
+describe('a link taken by the link layer reaches no later listener of the document', () => {
+  let context;
+  let page;
+  let messages;
+  let origin;
+  before(async () => {
+    ({ context, page, console: messages } = await openFixture(fixtures, '/layered/admin/user_dashboard.php'));
+    origin = fixtures.server.origin;
+    await page.evaluate(() => document.addEventListener('click', (event) => {
+      pageRuns.push('document capture: ' + (event.target.id || event.target.tagName));
+    }, true));
+  });
+  after(() => context?.close());
+
+  // [link clicked, the one panel it opens]
+  const links = [
+    ['#served-link', { title: '服务链接', src: '/admin/served.php' }],
+    ['#link-with-onclick', { title: '双重', src: '/admin/from-href.php' }],
+  ];
+  for (const [selector, panel] of links) {
+    test(`click on ${selector}`, async () => {
+      await clear(page);
+      messages.length = 0;
+      await page.click(selector);
+      await page.waitForTimeout(200);
+      const shown = (await panels(page)).map(({ title, src }) => ({ title, src }));
+      assert.deepEqual(shown, [{ ...panel, src: origin + panel.src }]);
+      assert.deepEqual(await page.evaluate(() => pageRuns), []);
+      assert.equal(linesStartingWith(messages, '[FloatingWindow] Link with target="_blank" clicked:').length, 1);
+      assert.deepEqual(linesStartingWith(messages, 'Element with onclick found'), []);
+    });
+  }
 });
 
 // With the bootstrap, the page's window.open is the bootstrap's, which asks
