@@ -60,6 +60,8 @@ void open_new_window(const shell::App& app, const std::string& url, const shell:
 struct Timings {
   std::chrono::milliseconds manager_delay{1500};
   std::chrono::milliseconds taskbar_guard_period{500};
+  // How the taskbar guard waits out each period; empty: its thread sleeps.
+  std::function<void(std::chrono::milliseconds)> taskbar_guard_wait;
 };
 shell::Status setup_with(const shell::App& app, const Timings& timings);
 

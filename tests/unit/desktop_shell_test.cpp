@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -33,7 +35,8 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using namespace std::chrono_literals;
 
-constexpr app::Timings kQuick{.manager_delay = 100ms, .taskbar_guard_period = 20ms};
+const app::Timings kQuick{
+    .manager_delay = 100ms, .taskbar_guard_period = 20ms, .taskbar_guard_wait = {}};
 
 const std::string kFindMain = "find_window(main)";
 const std::string kSkip = "main.set_skip_taskbar(true)";
@@ -335,6 +338,71 @@ TEST(Setup, TheGuardReappliesSkipTaskbarEveryPeriod) {
   EXPECT_GE(*log.time_of(kSkip, 2) - start, kQuick.taskbar_guard_period);
   EXPECT_LE(log.count(kSkip) - 1,
             static_cast<std::size_t>((now - start) / kQuick.taskbar_guard_period));
+}
+
+// Stands in for the taskbar guard's sleep: records each span it is asked to
+// wait, returns at once for the first `free_waits`, and holds the next one
+// until released.
+class GuardWaits {
+ public:
+  explicit GuardWaits(int free_waits) : free_waits_(free_waits) {}
+
+  std::function<void(std::chrono::milliseconds)> hook(const std::shared_ptr<GuardWaits>& self) {
+    return [self](std::chrono::milliseconds span) { self->wait(span); };
+  }
+  // Whether the guard came to the held wait within `patience`.
+  bool held_within(std::chrono::milliseconds patience) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, patience,
+                             [&] { return static_cast<int>(spans_.size()) > free_waits_; });
+  }
+  std::vector<std::chrono::milliseconds> spans() {
+    const std::lock_guard lock(mutex_);
+    return spans_;
+  }
+  void release() {
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  void wait(std::chrono::milliseconds span) {
+    std::unique_lock lock(mutex_);
+    spans_.push_back(span);
+    changed_.notify_all();
+    if (static_cast<int>(spans_.size()) > free_waits_)
+      changed_.wait(lock, [&] { return released_; });
+  }
+
+  const int free_waits_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::chrono::milliseconds> spans_;
+  bool released_ = false;
+};
+
+// A lost hint is asked for again within half a second: the guard waits one
+// period of 500 ms (unless told otherwise) before its first request and
+// between any two, and makes one request per period. Its waits go through
+// the stand-in, so no real half second passes.
+TEST(Setup, TheGuardAsksOncePerHalfSecond) {
+  World world;
+  constexpr int kFreeWaits = 3;
+  const auto waits = std::make_shared<GuardWaits>(kFreeWaits);
+  // The period as the program has it.
+  app::Timings timings;
+  timings.manager_delay = kQuick.manager_delay;
+  timings.taskbar_guard_wait = waits->hook(waits);
+  ASSERT_TRUE(app::setup_with(world.app, timings).ok());
+  ASSERT_TRUE(waits->held_within(30s)) << "the guard did not come to its next wait";
+  world.backend->pump();
+  // Setup's own request, then one after each wait that has ended.
+  EXPECT_EQ(world.backend->log().count(kSkip), 1U + kFreeWaits);
+  EXPECT_THAT(waits->spans(), ElementsAre(500ms, 500ms, 500ms, 500ms));
+  // Lets the guard go and end: its window is gone.
+  world.main->end_hint_watch();
+  waits->release();
 }
 
 // Where the backend follows the hint, a guard with nothing to do does not run
