@@ -21,7 +21,10 @@ const env = usePagesEnvironment();
 
 const FAVICON = `${SERVICE_ORIGIN}/favicon.ico`;
 
-function hostPage(assetsOrigin, { retryButton = true, loginContainer = true, scripts = ['js/network-check.js'] } = {}) {
+function hostPage(
+  assetsOrigin,
+  { retryButton = true, loginContainer = true, scripts = ['js/network-check.js'], inline = '' } = {},
+) {
   return `<!DOCTYPE html>
 <html lang="zh-CN">
 <head><meta charset="UTF-8"><title>host</title></head>
@@ -31,6 +34,7 @@ function hostPage(assetsOrigin, { retryButton = true, loginContainer = true, scr
 ${retryButton ? '<button type="button" id="retryCheckButton">重新检测</button>' : ''}</div>
 ${loginContainer ? '<div id="loginContainer" style="display: none;">form</div>' : ''}
 ${scripts.map((src) => `<script src="${assetsOrigin}/${src}"></script>`).join('\n')}
+${inline ? `<script>${inline}</script>` : ''}
 </body>
 </html>`;
 }
@@ -39,6 +43,9 @@ const HOSTS = {
   '/host.html': {},
   '/host-missing-parts.html': { loginContainer: false, retryButton: false },
   '/host-with-client.html': { scripts: ['js/api.js', 'js/network-check.js'] },
+  // A check that never settles, the only way past the 4000 ms cap: it stands
+  // in for the module's own check, which runs at DOMContentLoaded, after this.
+  '/host-hung-check.html': { inline: 'showNetworkCheckResult = () => new Promise(() => {});' },
 };
 
 let hosts;
@@ -168,6 +175,41 @@ describe('limits', () => {
       await close();
     }
   });
+
+  // On the page clock: one millisecond before the limit nothing has happened; at the limit the
+  // maintenance notice shows, with the limit's own line.
+  const boundaries = [
+    // The status request never answers: the check aborts it at 3000 ms, before the 4000 ms cap.
+    { name: 'a status request aborted at 3000 ms', path: '/host.html', holdCheck: true, limit: 3000,
+      line: '✗ 系统检测超时（3000ms），系统可能不可访问', type: 'log' },
+    // A check stuck outside its capped race: the forced outcome comes at 5000 ms.
+    { name: 'a check that never settles forced to the notice at 5000 ms', path: '/host-hung-check.html', limit: 5000,
+      line: '⚠ 检测超时（5秒），强制显示维护提示', type: 'warning' },
+  ];
+  for (const { name, path, holdCheck = false, limit, line, type } of boundaries) {
+    test(name, async () => {
+      await startService();
+      const { page, console, go, close } = await openHost(path, { clock: true });
+      const heldChecks = [];
+      if (holdCheck) await page.route(CHECK_API_URL, (route) => heldChecks.push(route));
+      try {
+        await go();
+        await waitForConsole(console, '初始化网络检测...');
+        if (holdCheck) await eventually(() => heldChecks.length === 1, { what: 'status request' });
+
+        await page.clock.runFor(limit - 1);
+        await settle(page);
+        assert.deepEqual(await shownContainers(page), ['checkingContainer']);
+        assert.ok(!hasLine(console, line), `seen before ${limit} ms`);
+
+        await page.clock.runFor(1);
+        await waitForContainer(page, 'maintenanceContainer');
+        assert.equal((await waitForConsole(console, line)).type, type);
+      } finally {
+        await close();
+      }
+    });
+  }
 
   test('the start safeguard runs a second check, and from then on a retry runs two', async () => {
     await startService(['never-answers']);
