@@ -143,6 +143,42 @@ describe('refused and failed sign-ins', () => {
     });
   }
 
+  // A failure below the service, whose error carries no text of its own: the
+  // engine's wording of a network error is not guaranteed, so the page says what
+  // to check. Each case is what the page's fetch rejects with.
+  const silentFailures = [
+    { name: 'a TypeError without a message', kind: 'TypeError' },
+    { name: 'a NetworkError without a message', kind: 'NetworkError' },
+  ];
+  for (const { name, kind } of silentFailures) {
+    test(`the sign-in request fails with ${name} → 登录失败，请检查网络连接`, async () => {
+      const service = await env.startService();
+      const account = demoAccount(service);
+      const { page, console, close } = await env.open();
+      try {
+        await page.addInitScript((kind) => {
+          const ofPage = window.fetch;
+          window.fetch = function (input, init) {
+            if (!String(input).endsWith('/admin/api_login.php')) return ofPage.call(this, input, init);
+            return Promise.reject(kind === 'TypeError' ? new TypeError('') : new DOMException('', kind));
+          };
+        }, kind);
+        await page.goto(env.url('/index.html'));
+        await waitForContainer(page, 'loginContainer');
+        await fillAndSubmit(page, account.email, account.password);
+        await page.waitForFunction(() => document.getElementById('errorMessage').style.display === 'block');
+        assert.deepEqual(await errorBox(page), { display: 'block', text: '登录失败，请检查网络连接', children: 0 });
+        assert.deepEqual(await busyState(page), { disabled: false, text: 'inline', loading: 'none' });
+        assert.equal((await waitForConsole(console, 'Login error:')).type, 'error');
+        assert.equal(await page.evaluate(() => localStorage.getItem('mirevane_user')), null);
+        const state = await service.state();
+        assert.deepEqual([state.logins_succeeded, state.logins_refused], [0, 0]);
+      } finally {
+        await close();
+      }
+    });
+  }
+
   test('a password of blanks is sent unchanged, the e-mail trimmed, with lang zh-CN', async () => {
     const service = await env.startService();
     const account = demoAccount(service);
