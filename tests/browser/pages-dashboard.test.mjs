@@ -75,6 +75,31 @@ describe('dashboard.html', () => {
     });
   }
 
+  // The page module alone, with the start-up routing's script taken out of the
+  // served page: its own check must send a user without a record back too.
+  const withoutRecordCases = [...noRecordCases, { name: 'a malformed record', user: '{oops' }];
+  for (const { name, user } of withoutRecordCases) {
+    test(`without the start-up routing, with ${name}: dashboard.js itself goes back to index.html`, async () => {
+      await env.stopService();
+      const { page, console, close } = await env.open({ user, clock: true });
+      // The page as the asset server serves it, read over loopback by address:
+      // the app host name resolves only inside the browser.
+      const served = await (await fetch(`http://127.0.0.1:${env.assets.port}/dashboard.html`)).text();
+      const routing = '<script src="js/app-init.js"></script>';
+      assert.ok(served.includes(routing));
+      await page.route(env.url('/dashboard.html'), (route) =>
+        route.fulfill({ contentType: 'text/html; charset=utf-8', body: served.replace(routing, '') }));
+      try {
+        await Promise.all([page.waitForURL(env.url('/index.html')), page.goto(env.url('/dashboard.html'))]);
+        assert.ok(hasLine(console, '未检测到登录信息，跳转到登录页'));
+        assert.ok(!hasLine(console, '未登录，从 dashboard 跳转到登录页'), 'the start-up routing ran');
+        assert.equal(await page.evaluate(() => localStorage.getItem('mirevane_user')), null);
+      } finally {
+        await close();
+      }
+    });
+  }
+
   // record fields → text of the name area
   const nameCases = [
     { fields: { contact_name: '王小明' }, shown: '王小明' },
