@@ -35,10 +35,6 @@ TRAYER_ARGS = ["trayer", "--edge", "bottom", "--align", "right", "--widthtype", 
                "--width", "160", "--height", "32", "--heighttype", "pixel",
                "--SetDockType", "true", "--expand", "false", "--transparent", "false"]
 
-# GDK prints this when trayer embeds a GtkStatusIcon, in any GTK 3 program.
-KNOWN_TRAY_EMBED_CRITICAL = ("gdk_window_thaw_toplevel_updates: assertion "
-                             "'window->update_and_descendants_freeze_count > 0' failed")
-
 # The web processes run in WebKit's sandbox, which does not mount the folder
 # of stdbuf's preload library (the harness starts the program under stdbuf):
 # each web process says so once. Not the program's output; left out.
@@ -755,13 +751,11 @@ class Program:
     def glib_faults(self):
         """GLib/GTK criticals and warnings the program printed: each one is a
         programming error (a wrong call, a freed object), even when nothing
-        visible goes wrong. One is left out: GDK prints it when a GtkStatusIcon
-        is embedded in trayer, in any GTK 3 program (a bare window with a
-        status icon does it too). Nor is the sandboxed web process's warning
-        that the test desktop has no portal."""
+        visible goes wrong. Only the sandboxed web process's warning that the
+        test desktop has no portal is left out."""
         return [text for _, text in self.find_lines(
             r"^\([\w.-]+:\d+\): [\w-]+-(CRITICAL|WARNING) \*\*", stream="stderr")
-            if KNOWN_TRAY_EMBED_CRITICAL not in text and KNOWN_NO_PORTAL_WARNING not in text]
+            if KNOWN_NO_PORTAL_WARNING not in text]
 
     def mark(self):
         with self._cond:
@@ -915,13 +909,25 @@ class ProgramRuns(unittest.TestCase):
 
     def launch(self, name, extra_env=None):
         program = Program(self.desktop, self.profile, name, extra_env)
+        # Runs after the program is closed: a critical at any time of the run
+        # fails the test, also when the test ended the program another way.
+        self.addCleanup(self.fail_on_unchecked_glib_faults, program)
         self.addCleanup(program.close)
         self.addCleanup(screenshot_if_failed, self, self.desktop)
         return program
 
     def check_no_glib_faults(self, program):
+        program.glib_faults_checked = True
         with self.subTest("no GLib criticals or warnings"):
             self.assertEqual(program.glib_faults(), [])
+
+    @staticmethod
+    def fail_on_unchecked_glib_faults(program):
+        if getattr(program, "glib_faults_checked", False):
+            return
+        faults = program.glib_faults()
+        if faults:
+            raise AssertionError("GLib criticals or warnings of %s: %s" % (program.name, faults))
 
     # -- start and end
 

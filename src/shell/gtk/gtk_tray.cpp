@@ -39,7 +39,10 @@ GtkTray::GtkTray(TrayEvents events) : events_(std::move(events)) {
   status_icon_ = adopt(G_OBJECT(icon));
   gtk_status_icon_set_tooltip_text(icon, builder.tooltip.c_str());
   gtk_status_icon_set_title(icon, builder.tooltip.c_str());
-  gtk_status_icon_set_name(icon, events_.id().c_str());
+  // No gtk_status_icon_set_name: on X11 it re-creates the icon's window
+  // once a tray holds it (GDK then reports a critical on every start), and
+  // the window already carries the program's own class for the tray to
+  // tell it by.
   if (builder.menu) build_menu(*builder.menu);
   g_signal_connect(icon, "button-press-event", G_CALLBACK(on_press), this);
   g_signal_connect(icon, "button-release-event", G_CALLBACK(on_release), this);
