@@ -1017,3 +1017,14 @@ class ProgramRuns(unittest.TestCase):
         """Waits for a dashboard request with the session cookie since the
         state `before`; returns the service's state then."""
         return wait_for(what, lambda: self.dashboard_hit_since(before), deadline=deadline)
+
+
+def main():
+    """Runs the file's tests; a test that skipped itself fails the run, as a
+    skipped CTest test fails the suite: nothing here may go untested."""
+    result = unittest.main(verbosity=2, exit=False).result
+    if result.skipped:
+        for test, reason in result.skipped:
+            print("SKIPPED, which counts as a failure: %s: %s" % (test, reason), file=sys.stderr)
+        sys.exit(1)
+    sys.exit(0 if result.wasSuccessful() else 1)

@@ -434,4 +434,4 @@ class HostilePages(harness.ProgramRuns):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    harness.main()

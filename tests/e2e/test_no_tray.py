@@ -118,4 +118,4 @@ class NoNotificationArea(harness.ProgramRuns):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    harness.main()

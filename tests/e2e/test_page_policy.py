@@ -717,4 +717,4 @@ def find_colour(desktop, window, colour):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    harness.main()

@@ -83,4 +83,4 @@ class RunCommand(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    harness.main()

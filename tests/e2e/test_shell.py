@@ -223,8 +223,8 @@ class DesktopShell(harness.ProgramRuns):
             outcomes = sorted([first["outcome"], second["outcome"]])
             labels = {text.rsplit(" ", 1)[1] for _, text in
                       program.find_lines(r"^Creating window with ID: ", stream="stdout")[1:]}
-            if len(labels) != 1:
-                self.skipTest("the two calls fell into different seconds: %s" % labels)
+            # The page sends both at the start of a second.
+            self.assertEqual(len(labels), 1, "the two calls fell into different seconds")
             self.assertEqual(outcomes, ["rejected", "resolved"], service["pair"])
             resolved = first if first["outcome"] == "resolved" else second
             rejected = second if resolved is first else first
@@ -292,4 +292,4 @@ class DesktopShell(harness.ProgramRuns):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    harness.main()

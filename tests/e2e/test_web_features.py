@@ -452,4 +452,4 @@ class WebFeatures(harness.ProgramRuns):
         self.assertEqual(clicks, [clicked], "one click, one click event")
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    harness.main()

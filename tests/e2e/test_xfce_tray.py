@@ -80,4 +80,4 @@ class XfcePanelTray(harness.ProgramRuns):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    harness.main()
