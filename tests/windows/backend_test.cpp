@@ -26,7 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr app::Timings kQuick{.manager_delay = 100ms, .taskbar_guard_period = 20ms};
+const app::Timings kQuick{
+    .manager_delay = 100ms, .taskbar_guard_period = 20ms, .taskbar_guard_wait = {}};
 
 HWND main_hwnd() { return FindWindowW(L"MirevaneWindow", L"Mirevane"); }
 HWND tray_owner() { return FindWindowW(L"MirevaneTrayOwner", nullptr); }

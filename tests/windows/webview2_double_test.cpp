@@ -38,7 +38,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace webview2_double::harness;
 
-constexpr app::Timings kQuick{.manager_delay = 100ms, .taskbar_guard_period = 20ms};
+const app::Timings kQuick{
+    .manager_delay = 100ms, .taskbar_guard_period = 20ms, .taskbar_guard_wait = {}};
 const std::string kApp = "http://mirevane.localhost";
 const std::string kService = MIREVANE_TEST_SERVICE_ORIGIN;
 const std::string kManager = scripts::floating_window_manager(kService, kApp);
