@@ -382,6 +382,30 @@ class Desktop:
         if here != target:
             self.xdotool("mousemove", "--sync", *target)
 
+    def find_colour(self, win, colour):
+        """The middle of the window's area of that colour (an RGB triple),
+        or None while fewer than 50 sampled pixels have it."""
+        shot = subprocess.run(["import", "-window", str(win), "-depth", "8", "ppm:-"],
+                              env=self.env, capture_output=True, timeout=30, check=False).stdout
+        match = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", shot)
+        if not match:
+            return None
+        width, height = int(match.group(1)), int(match.group(2))
+        pixels = shot[match.end():]
+        wanted = bytes(colour)
+        xs, ys = [], []
+        for y in range(0, height, 4):
+            row = pixels[y * width * 3:(y + 1) * width * 3]
+            at = row.find(wanted)
+            while at != -1:
+                if at % 3 == 0:
+                    xs.append(at // 3)
+                    ys.append(y)
+                at = row.find(wanted, at + 3)
+        if len(xs) < 50:
+            return None
+        return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
+
     def click_in(self, win, x, y, button=1):
         self.point_at(win, x, y)
         self.xdotool("click", button)

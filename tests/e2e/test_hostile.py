@@ -36,7 +36,6 @@ import json
 import os
 import re
 import signal
-import subprocess
 import sys
 import threading
 import time
@@ -406,31 +405,9 @@ class HostilePages(harness.ProgramRuns):
         desktop = self.desktop
         desktop.activate(window)
         spot = harness.wait_for("the posted frame to be drawn",
-                                lambda: self.find_colour(window, MAGENTA))
+                                lambda: desktop.find_colour(window, MAGENTA))
         desktop.point_at(window, spot[0], spot[1])
         desktop.xdotool("click", 1)
-
-    def find_colour(self, window, colour):
-        shot = subprocess.run(["import", "-window", str(window), "-depth", "8", "ppm:-"], env=self.desktop.env,
-                              capture_output=True, timeout=30, check=False).stdout
-        match = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", shot)
-        if not match:
-            return None
-        width, height = int(match.group(1)), int(match.group(2))
-        pixels = shot[match.end():]
-        wanted = bytes(colour)
-        xs, ys = [], []
-        for y in range(0, height, 4):
-            row = pixels[y * width * 3:(y + 1) * width * 3]
-            at = row.find(wanted)
-            while at != -1:
-                if at % 3 == 0:
-                    xs.append(at // 3)
-                    ys.append(y)
-                at = row.find(wanted, at + 3)
-        if len(xs) < 50:
-            return None
-        return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
 
 
 if __name__ == "__main__":

@@ -40,7 +40,6 @@ import json
 import os
 import re
 import signal
-import subprocess
 import sys
 import threading
 import time
@@ -613,7 +612,7 @@ class PagePolicy(harness.ProgramRuns):
             self.spots[source] = None  # not looked for again when it is not found
             try:
                 self.spots[source] = harness.wait_for(
-                    "the %s page's button" % source, lambda: find_colour(desktop, window, MAGENTA))
+                    "the %s page's button" % source, lambda: desktop.find_colour(window, MAGENTA))
             finally:
                 if self.spots[source] is None:
                     desktop.screenshot("no-button-" + source)
@@ -691,29 +690,6 @@ def ancestors(pid):
         chain.append(parent)
         pid = parent
 
-
-def find_colour(desktop, window, colour):
-    """The middle of the window's area of that colour, or None."""
-    shot = subprocess.run(["import", "-window", str(window), "-depth", "8", "ppm:-"],
-                          env=desktop.env, capture_output=True, timeout=30, check=False).stdout
-    match = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", shot)
-    if not match:
-        return None
-    width, height = int(match.group(1)), int(match.group(2))
-    pixels = shot[match.end():]
-    wanted = bytes(colour)
-    xs, ys = [], []
-    for y in range(0, height, 4):
-        row = pixels[y * width * 3:(y + 1) * width * 3]
-        at = row.find(wanted)
-        while at != -1:
-            if at % 3 == 0:
-                xs.append(at // 3)
-                ys.append(y)
-            at = row.find(wanted, at + 3)
-    if len(xs) < 50:
-        return None
-    return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
 
 
 if __name__ == "__main__":
