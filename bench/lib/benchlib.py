@@ -14,6 +14,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import statistics
 import subprocess
 import sys
@@ -282,6 +283,19 @@ def fresh_profile_env(desktop, root):
                XDG_CACHE_HOME=os.path.join(profile, "cache"),
                XDG_CONFIG_HOME=os.path.join(profile, "config"))
     return profile, env
+
+
+def copied_profile_env(desktop, root, template):
+    """Like fresh_profile_env, with the profile a copy of `template` (a
+    profile a contender has already used, e.g. with a stored sign-in)."""
+    profile, env = fresh_profile_env(desktop, root)
+    shutil.copytree(template, profile, dirs_exist_ok=True, symlinks=True, ignore=_sockets)
+    return profile, env
+
+
+def _sockets(folder, names):
+    """A running program's sockets are not part of its profile."""
+    return [n for n in names if stat.S_ISSOCK(os.lstat(os.path.join(folder, n)).st_mode)]
 
 
 # ------------------------------------------------------------ loopback servers

@@ -2,13 +2,23 @@
 page of the service origin doing something on purpose (a command flood, a
 soak): the status check says "up", the sign-in API accepts any account, and
 the console page is a page the script chooses. Answers carry the CORS headers
-the program's app origin needs. /report collects what pages post back."""
+the program's app origin needs. /report collects what pages post back.
 
+Every request's path is kept with its arrival time (time.monotonic()), so a
+script can tell when a contender asked for what. A page that wants to be
+told to open pop-ups holds a GET of /bench/go open; release(n) answers it
+with n, the number of pop-ups to open (a held request ends after
+HOLD_SECONDS with 0 and the page asks again)."""
+
+import contextlib
 import http.server
 import json
+import socket
 import threading
 import time
 import urllib.parse
+
+HOLD_SECONDS = 30.0
 
 APP_ORIGIN = "mirevane://localhost"
 
@@ -23,6 +33,10 @@ class StandInService:
         self.pages = {"/admin/user_dashboard.php": console_page, "/blank.html": BLANK_PAGE}
         self.reports = []
         self.console_hits = 0
+        self.requests = []
+        self._go = 0
+        self._closing = False
+        self._connections = set()
         self._cond = threading.Condition()
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -30,6 +44,17 @@ class StandInService:
 
             def log_message(self, *args):
                 pass
+
+            def setup(self):
+                super().setup()
+                with owner._cond:
+                    owner._connections.add(self.connection)
+
+            def finish(self):
+                with owner._cond:
+                    owner._connections.discard(self.connection)
+                with contextlib.suppress(OSError):
+                    super().finish()
 
             def _cors(self):
                 if self.headers.get("Origin") == APP_ORIGIN:
@@ -45,7 +70,9 @@ class StandInService:
                 self.send_header("Content-Length", str(len(data)))
                 self.send_header("Cache-Control", "no-store")
                 self.end_headers()
-                self.wfile.write(data)
+                # A page that went away while its request was held.
+                with contextlib.suppress(BrokenPipeError, ConnectionResetError):
+                    self.wfile.write(data)
 
             def do_OPTIONS(self):
                 self.send_response(204)
@@ -57,6 +84,12 @@ class StandInService:
 
             def do_GET(self):
                 path = urllib.parse.urlsplit(self.path).path
+                with owner._cond:
+                    owner.requests.append((time.monotonic(), path))
+                    owner._cond.notify_all()
+                if path == "/bench/go":
+                    self._send(200, str(owner._held_go()), "text/plain")
+                    return
                 if path == "/admin/api_check.php":
                     self._send(200, '{"ok":true}', "application/json")
                     return
@@ -93,7 +126,42 @@ class StandInService:
         stack.callback(thread.join, 10)
         stack.callback(self._server.server_close)
         stack.callback(self._server.shutdown)
+        stack.callback(self._close_held)
         self.origin = "http://127.0.0.1:%d" % port
+
+    def _held_go(self):
+        end = time.monotonic() + HOLD_SECONDS
+        with self._cond:
+            while self._go == 0 and not self._closing:
+                left = end - time.monotonic()
+                if left <= 0:
+                    return 0
+                self._cond.wait(min(left, 0.5))
+            return self._go
+
+    def _close_held(self):
+        """A stopped service is gone for its clients too: the connections
+        they keep alive are cut, as a restart of the real service cuts them."""
+        with self._cond:
+            self._closing = True
+            self._cond.notify_all()
+            connections = list(self._connections)
+        for connection in connections:
+            with contextlib.suppress(OSError):
+                connection.shutdown(socket.SHUT_RDWR)
+
+    def release(self, count):
+        """Answers held /bench/go requests, and those to come, with count
+        until release(0): a page opens its pop-ups once, so that a request
+        left over from a page that is gone takes nothing from the next."""
+        with self._cond:
+            self._go = count
+            self._cond.notify_all()
+
+    def hits(self, path, since=0.0):
+        """Arrival times of the requests for path at or after `since`."""
+        with self._cond:
+            return [at for at, p in self.requests if p == path and at >= since]
 
     def wait(self, predicate, deadline):
         end = time.monotonic() + deadline
