@@ -44,8 +44,8 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "lib"))
 sys.path.insert(0, here)
 from benchlib import (GATE_OK, PROGRAM_TITLE, BenchError, Build, Desktop, Watched,  # noqa: E402
-                      fresh_profile_env, median, program_args, tree_pids, tree_pss_mib, wait_for,
-                      workdir)
+                      fresh_profile_env, median, program_args, pss_kib, tree_pids, tree_pss_mib,
+                      wait_for, workdir)
 from stand_in import StandInService  # noqa: E402
 import idle  # noqa: E402
 import targets  # noqa: E402
@@ -172,6 +172,16 @@ def program_phases(watched, service, since):
     return phases
 
 
+def pss_by_process(root):
+    """MiB per kind of process (ui, web, network, other: sandbox helpers,
+    Chromium's zygotes and utilities)."""
+    kinds = {}
+    for pid in tree_pids(root):
+        kind = idle.process_kind(pid, root)
+        kinds[kind] = kinds.get(kind, 0.0) + pss_kib(pid) / 1024.0
+    return kinds
+
+
 def start_round(name, build, desktop, root, service, r, template):
     """One contender: time to the console's load event, PSS with the console
     shown, then with the pop-ups open."""
@@ -188,6 +198,7 @@ def start_round(name, build, desktop, root, service, r, template):
             result["phases"] = program_phases(watched, service, since)
         time.sleep(SETTLE_SECONDS)
         result["pss_console"] = tree_pss_mib(watched.proc.pid)
+        result["pss_by_process"] = pss_by_process(watched.proc.pid)
         if name.startswith("bare"):
             return result  # it opens no pop-ups
         popups_since = time.monotonic()
@@ -247,6 +258,9 @@ def report_start(results, names, rounds):
                             ("pss_popups", "PSS, %d pop-ups open, MiB" % POPUPS, "%.1f")):
         cells = [spread([r[key] for r in results[n] if key in r], fmt) for n in names]
         print("| %s | %s |" % (label, " | ".join(cells)))
+    print("| PSS by process, console shown, MiB (ui / web / network / other) | %s |" % " | ".join(
+        " / ".join("%.1f" % median([r["pss_by_process"].get(k, 0.0) for r in results[n]])
+                   for k in ("ui", "web", "network", "other")) for n in names))
     med = {n: {k: median([r[k] for r in results[n] if k in r])
                for k in ("console_ms", "pss_console", "pss_popups")} for n in names}
     ours = med.get("mirevane", {})

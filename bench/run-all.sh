@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Runs every benchmark and prints the comparison table: start-up, memory and
 # idle cost of the program beside Chromium's app window and the bare
-# WebKitGTK window, the app-origin handler's requests per second, then what
-# WebKitGTK settings save. About 20 minutes on a quiet two-core machine.
+# WebKitGTK window, the app-origin handler's requests per second, the console
+# (start with a stored sign-in, memory, idle), then what WebKitGTK settings
+# and the sandbox cost. About 35 minutes on a quiet two-core machine.
 #
 #   bench/run-all.sh [BUILD_DIR] [extra arguments for compare.py]
 #
 # BUILD_DIR (default build/bench) must be configured with
 # -DMIREVANE_CONSOLE_TO_STDOUT=ON and a loopback service origin; it is built
-# here. Set MIREVANE_BENCH_QUICK=1 for a short run (3 rounds, 15 s idle).
+# here. Set MIREVANE_BENCH_QUICK=1 for a short run (3 rounds, 15 s idle),
+# MIREVANE_BENCH_DAY=1 to add the hour of console use (bench/day.py).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -37,6 +39,11 @@ idle_rounds=(--rounds 8 --seconds 30)
 [[ ${MIREVANE_BENCH_QUICK:-0} == 1 ]] && idle_rounds=(--rounds 2 --seconds 10)
 python3 "$root/bench/idle.py" --build "$build" "${idle_rounds[@]}"
 echo
+echo "== the console: start with a stored sign-in, memory with pop-ups, idle"
+console_rounds=(--rounds 6 --idle-rounds 3 --idle-seconds 30)
+[[ ${MIREVANE_BENCH_QUICK:-0} == 1 ]] && console_rounds=(--rounds 2 --idle-rounds 1 --idle-seconds 10)
+python3 "$root/bench/console.py" --build "$build" "${console_rounds[@]}"
+echo
 echo "== WebKitGTK settings and memory"
 python3 "$root/bench/webkit-settings.py" --build "$build" --runs "$settings_runs"
 echo
@@ -44,3 +51,8 @@ echo "== the web-process sandbox"
 sandbox_runs=5
 [[ ${MIREVANE_BENCH_QUICK:-0} == 1 ]] && sandbox_runs=2
 python3 "$root/bench/sandbox.py" --build "$build" --runs "$sandbox_runs"
+if [[ ${MIREVANE_BENCH_DAY:-0} == 1 ]]; then
+  echo
+  echo "== an hour of console use"
+  python3 "$root/bench/day.py" --build "$build"
+fi
