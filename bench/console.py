@@ -35,7 +35,6 @@ import argparse
 import contextlib
 import json
 import os
-import signal
 import sys
 import time
 
@@ -43,9 +42,8 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "lib"))
 sys.path.insert(0, here)
-from benchlib import (GATE_OK, PROGRAM_TITLE, BenchError, Build, Desktop, Watched,  # noqa: E402
-                      fresh_profile_env, median, program_args, pss_kib, tree_pids, tree_pss_mib,
-                      wait_for, workdir)
+from benchlib import (GATE_OK, PROGRAM_TITLE, BenchError, Build, Desktop, fresh_profile_env,  # noqa: E402
+                      median, pss_kib, sign_in_once, tree_pids, tree_pss_mib, wait_for, workdir)
 from stand_in import StandInService  # noqa: E402
 import idle  # noqa: E402
 import targets  # noqa: E402
@@ -118,18 +116,11 @@ def rotate(names, r):
 
 
 def stored_sign_in(desktop, service, build, root):
-    """A program profile that has signed in once (typed, as a user does) and
-    was closed: its copies start with a stored sign-in."""
+    """A program profile that has signed in once: its copies start with a
+    stored sign-in."""
     profile, env = fresh_profile_env(desktop, root)
-    first = Watched(desktop, "program-sign-in", program_args(build), env=env)
-    first.wait_line(GATE_OK, deadline=90)
-    win = wait_for("the main window", lambda: desktop.windows_of(first.proc.pid, PROGRAM_TITLE), 60)[0]
-    desktop.sign_in_by_keyboard(win)
-    first.wait_line(LOADED, deadline=60)
-    time.sleep(2)  # the engine writes local storage and cookies shortly after
-    first.proc.send_signal(signal.SIGINT)
-    first.proc.wait(30)
-    first.stop()
+    begin = time.monotonic()
+    sign_in_once(desktop, build, env, lambda: service.hits(LOADED_PATH, begin))
     return profile
 
 

@@ -27,14 +27,13 @@ import argparse
 import contextlib
 import json
 import os
-import signal
 import sys
 import time
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from benchlib import (GATE_OK, PROGRAM_TITLE, BenchError, Build, Desktop, Watched,  # noqa: E402
-                      fresh_profile_env, program_args, tree_cpu_share, tree_pids, tree_pss_mib,
+from benchlib import (BenchError, Build, Desktop, Watched, fresh_profile_env,  # noqa: E402
+                      program_args, sign_in_once, tree_cpu_share, tree_pids, tree_pss_mib,
                       wait_for, workdir)
 from stand_in import StandInService  # noqa: E402
 
@@ -167,15 +166,7 @@ def main():
         service.start()
         stack.callback(lambda: service.current and service.stop())
         _, env = fresh_profile_env(desktop, wd)
-        first = Watched(desktop, "program-sign-in", program_args(build), env=env)
-        first.wait_line(GATE_OK, deadline=90)
-        win = wait_for("the main window", lambda: desktop.windows_of(first.proc.pid, PROGRAM_TITLE), 60)[0]
-        desktop.sign_in_by_keyboard(win)
-        wait_for("the console page", lambda: service.current.hits(CONSOLE_PATH), 60)
-        time.sleep(2)
-        first.proc.send_signal(signal.SIGINT)
-        first.proc.wait(30)
-        first.stop()
+        sign_in_once(desktop, build, env, lambda: service.current.hits(CONSOLE_PATH))
 
         program = start_program(desktop, service, build, env, "program")
         pid = program.proc.pid

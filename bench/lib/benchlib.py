@@ -285,6 +285,23 @@ def fresh_profile_env(desktop, root):
     return profile, env
 
 
+def sign_in_once(desktop, build, env, console_shown, deadline=60.0):
+    """Signs in through the program's form (typed, as a user does), waits
+    until console_shown() holds, and ends the program: the profile of env
+    then holds a stored sign-in, and the program's next start goes straight
+    on to the console."""
+    first = Watched(desktop, "program-sign-in", program_args(build), env=env)
+    first.wait_line(GATE_OK, deadline=90)
+    win = wait_for("the main window",
+                   lambda: desktop.windows_of(first.proc.pid, PROGRAM_TITLE), 60)[0]
+    desktop.sign_in_by_keyboard(win)
+    wait_for("the console page after signing in", console_shown, deadline, 0.1)
+    time.sleep(2)  # the engine writes local storage and cookies shortly after
+    first.proc.send_signal(signal.SIGINT)
+    first.proc.wait(30)
+    first.stop()
+
+
 def copied_profile_env(desktop, root, template):
     """Like fresh_profile_env, with the profile a copy of `template` (a
     profile a contender has already used, e.g. with a stored sign-in)."""

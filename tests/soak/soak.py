@@ -25,8 +25,8 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench", "lib"))
-from benchlib import (GATE_OK, Build, Desktop, Watched, fresh_profile_env, program_args,  # noqa: E402
-                      tree_pids, tree_pss_mib, wait_for, workdir)
+from benchlib import (Build, Desktop, Watched, fresh_profile_env, program_args,  # noqa: E402
+                      sign_in_once, tree_pids, tree_pss_mib, wait_for, workdir)
 from stand_in import StandInService  # noqa: E402
 
 SOAK_PAGE = """<!DOCTYPE html><html><head><meta charset="utf-8"><title>soak</title></head>
@@ -96,14 +96,7 @@ def main():
             raise SystemExit("trayer is needed for the tray toggles")
         service = StandInService(stack, build.service_port, SOAK_PAGE)
         _, env = fresh_profile_env(desktop, wd)
-        first = Watched(desktop, "program-sign-in", program_args(build), env=env)
-        first.wait_line(GATE_OK, deadline=90)
-        main_win = wait_for("the main window", lambda: desktop.windows_of(first.proc.pid), 60)[0]
-        desktop.sign_in_by_keyboard(main_win)
-        if not service.wait(lambda s: s.last_report("soak"), 60):
-            raise SystemExit("the soak page did not start in the main window")
-        first.proc.send_signal(signal.SIGINT)
-        first.proc.wait(30)
+        sign_in_once(desktop, build, env, lambda: service.last_report("soak"))
         program = start_with_manager(desktop, service, build, env)
         _, icon_x, icon_y = wait_for("the tray icon", desktop.tray_icon, 60)
         pid = program.proc.pid
