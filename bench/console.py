@@ -42,7 +42,7 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "lib"))
 sys.path.insert(0, here)
-from benchlib import (GATE_OK, PROGRAM_TITLE, BenchError, Build, Desktop, fresh_profile_env,  # noqa: E402
+from benchlib import (GATE_OK, BenchError, Build, Desktop, fresh_profile_env,  # noqa: E402
                       median, pss_kib, sign_in_once, tree_pids, tree_pss_mib, wait_for, workdir)
 from stand_in import StandInService  # noqa: E402
 import idle  # noqa: E402
@@ -212,25 +212,11 @@ def start_round(name, build, desktop, root, service, r, template):
 
 def idle_round(name, build, desktop, root, service, r, template, seconds):
     watched, profile = launch(name, build, desktop, root, service, "idle%d" % r, template)
-    results = {}
     try:
         watched.wait_line(LOADED, deadline=90)
-        title = PROGRAM_TITLE if name == "mirevane" else None
-        win = wait_for("a window", lambda: desktop.windows_of(watched.proc.pid, title), 60)[0]
-        time.sleep(SETTLE_SECONDS)
-        results["shown"] = idle.measure(watched.proc.pid, seconds)
-        if name == "mirevane":
-            desktop.close_window(win)  # to the tray
-        else:
-            desktop.xdotool("windowminimize", "--sync", win)
-        wait_for("the window to hide", lambda: not desktop.is_viewable(win), 20)
-        time.sleep(SETTLE_SECONDS)
-        if not watched.alive():
-            raise BenchError("%s ended while hidden" % name)
-        results["hidden"] = idle.measure(watched.proc.pid, seconds)
+        return idle.shown_then_hidden(name, desktop, watched, seconds)
     finally:
         targets.finish(watched, profile)
-    return results
 
 
 def spread(values, fmt):

@@ -101,27 +101,32 @@ def main_window(desktop, watched):
                     lambda: desktop.windows_of(watched.proc.pid, title), deadline=60)[0]
 
 
+def shown_then_hidden(name, desktop, watched, seconds):
+    """Measures a contender whose page is up, shown and then hidden: the
+    program's main window closed to the tray, another contender's window
+    minimized (no tray to hide to: the engine takes the view as hidden too)."""
+    win = main_window(desktop, watched)
+    time.sleep(SETTLE_SECONDS)
+    results = {"shown": measure(watched.proc.pid, seconds)}
+    if name == "mirevane":
+        desktop.close_window(win)
+    else:
+        desktop.xdotool("windowminimize", "--sync", win)
+    wait_for("the window to hide", lambda: not desktop.is_viewable(win), 20)
+    time.sleep(SETTLE_SECONDS)
+    if not watched.alive():
+        raise BenchError("%s ended while hidden" % name)
+    results["hidden"] = measure(watched.proc.pid, seconds)
+    return results
+
+
 def one_round(name, build, desktop, profiles, page_url, seconds, round_index):
     watched, profile = targets.launch(name, build, desktop, profiles, page_url, "idle%d" % round_index)
-    results = {}
     try:
         watched.wait_line(GATE_OK, deadline=90)
-        win = main_window(desktop, watched)
-        time.sleep(SETTLE_SECONDS)
-        results["shown"] = measure(watched.proc.pid, seconds)
-        if name == "mirevane":
-            desktop.close_window(win)
-        else:
-            # No tray to hide to: minimized, the engine takes the view as hidden too.
-            desktop.xdotool("windowminimize", "--sync", win)
-        wait_for("the window to hide", lambda: not desktop.is_viewable(win), 20)
-        time.sleep(SETTLE_SECONDS)
-        if not watched.alive():
-            raise BenchError("%s ended while hidden" % name)
-        results["hidden"] = measure(watched.proc.pid, seconds)
+        return shown_then_hidden(name, desktop, watched, seconds)
     finally:
         targets.finish(watched, profile)
-    return results
 
 
 def rotate(names, r):

@@ -50,6 +50,12 @@ class StandInService:
                 with owner._cond:
                     owner._connections.add(self.connection)
 
+            def handle(self):
+                # A client that went away mid-request (a page left, or the
+                # service is being stopped) is no error of the service's.
+                with contextlib.suppress(ConnectionResetError, BrokenPipeError):
+                    super().handle()
+
             def finish(self):
                 with owner._cond:
                     owner._connections.discard(self.connection)
