@@ -44,6 +44,11 @@ console_rounds=(--rounds 6 --idle-rounds 3 --idle-seconds 30)
 [[ ${MIREVANE_BENCH_QUICK:-0} == 1 ]] && console_rounds=(--rounds 2 --idle-rounds 1 --idle-seconds 10)
 python3 "$root/bench/console.py" --build "$build" "${console_rounds[@]}"
 echo
+echo "== what a JavaScript exchange costs the UI process"
+context_runs=3
+[[ ${MIREVANE_BENCH_QUICK:-0} == 1 ]] && context_runs=1
+python3 "$root/bench/ui-context.py" --build "$build" --runs "$context_runs"
+echo
 echo "== WebKitGTK settings and memory"
 python3 "$root/bench/webkit-settings.py" --build "$build" --runs "$settings_runs"
 echo
