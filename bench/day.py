@@ -32,10 +32,12 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from benchlib import (BenchError, Build, Desktop, Watched, fresh_profile_env,  # noqa: E402
                       program_args, sign_in_once, tree_cpu_share, tree_pids, tree_pss_mib,
                       wait_for, workdir)
 from stand_in import StandInService  # noqa: E402
+from console import pss_by_process  # noqa: E402
 
 CONSOLE_PATH = "/admin/user_dashboard.php"
 ROOMS_PATH = "/admin/room_list.php"
@@ -184,12 +186,14 @@ def main():
                        "fds": open_fds(pid), "processes": len(tree_pids(pid)),
                        "console_pages": service.hits(CONSOLE_PATH), "toggles": toggles}
             figures.update(floating_counts(service))
+            figures["pss_by_process"] = pss_by_process(pid)
             samples.append(figures)
-            print("%5.1f min  PSS %7.1f MiB  fds %4d  processes %2d  console pages %4d  "
+            print("%5.1f min  PSS %7.1f MiB (%s)  fds %4d  processes %2d  console pages %4d  "
                   "floating opened %5d closed %5d missed %3d  toggles %5d" % (
-                      at, figures["pss_mib"], figures["fds"], figures["processes"],
-                      figures["console_pages"], figures["opened"], figures["closed"],
-                      figures["missed"], toggles), flush=True)
+                      at, figures["pss_mib"], " / ".join(
+                          "%s %.1f" % (k, v) for k, v in sorted(figures["pss_by_process"].items())),
+                      figures["fds"], figures["processes"], figures["console_pages"],
+                      figures["opened"], figures["closed"], figures["missed"], toggles), flush=True)
 
         while program.alive():
             now = time.monotonic()
