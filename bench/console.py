@@ -6,7 +6,7 @@ and the idle cost with the console shown and hidden; the program beside
 Chromium's app window and the bare WebKitGTK window, in one interleaved run.
 
   bench/console.py --build BUILD_DIR [--rounds 6] [--idle-rounds 3] [--idle-seconds 30]
-                   [--skip start|idle ...] [--json FILE]
+                   [--idle-popups N] [--skip start|idle ...] [--json FILE]
 
 A stand-in takes the service's port (lib/stand_in.py) and serves the console
 page. The program starts on a copy of a profile that has signed in once (its
@@ -210,10 +210,14 @@ def start_round(name, build, desktop, root, service, r, template):
     return result
 
 
-def idle_round(name, build, desktop, root, service, r, template, seconds):
+def idle_round(name, build, desktop, root, service, r, template, seconds, popups=0):
+    service.release(popups)
     watched, profile = launch(name, build, desktop, root, service, "idle%d" % r, template)
     try:
         watched.wait_line(LOADED, deadline=90)
+        if popups:
+            wait_for("%d pop-ups of %s" % (popups, name),
+                     lambda: len(service.hits(POPUP_PATH, watched.started)) >= popups, 30)
         return idle.shown_then_hidden(name, desktop, watched, seconds)
     finally:
         targets.finish(watched, profile)
@@ -290,6 +294,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=6)
     parser.add_argument("--idle-rounds", type=int, default=3)
     parser.add_argument("--idle-seconds", type=float, default=30.0)
+    parser.add_argument("--idle-popups", type=int, default=0,
+                        help="pop-ups the console opens before the idle measurement")
     parser.add_argument("--skip", action="append", default=[], choices=["start", "idle"])
     parser.add_argument("--json", help="also write the figures to this file")
     args = parser.parse_args()
@@ -321,7 +327,8 @@ def main():
             for r in range(args.idle_rounds):
                 for name in rotate(IDLE_NAMES, r):
                     for state, measured in idle_round(name, build, desktop, profiles, service, r,
-                                                      template, args.idle_seconds).items():
+                                                      template, args.idle_seconds,
+                                                      args.idle_popups).items():
                         runs.append((name, state, measured))
                 print("  idle round %d/%d done" % (r + 1, args.idle_rounds), flush=True)
             medians, threads = report_idle(runs, args.idle_rounds, args.idle_seconds)
