@@ -215,7 +215,7 @@ def idle_round(name, build, desktop, root, service, r, template, seconds, popups
     watched, profile = launch(name, build, desktop, root, service, "idle%d" % r, template)
     try:
         watched.wait_line(LOADED, deadline=90)
-        if popups:
+        if popups and not name.startswith("bare"):  # the bare window drops them
             wait_for("%d pop-ups of %s" % (popups, name),
                      lambda: len(service.hits(POPUP_PATH, watched.started)) >= popups, 30)
         return idle.shown_then_hidden(name, desktop, watched, seconds)
