@@ -21,19 +21,12 @@ import time
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from benchlib import (GATE_OK, PROGRAM_TITLE, DEMO_EMAIL, DEMO_PASSWORD, BenchError, Build,  # noqa: E402
-                      SignInStand, demo_state, median, start_demo_service, tree_cpu_share,
+                      SignInStand, demo_state, median, rotate, start_demo_service, tree_cpu_share,
                       tree_pss_mib, wait_for)
 from loopback_pages import PageServer, auto_sign_in_page  # noqa: E402
 import targets  # noqa: E402
 
 SETTLE_SECONDS = 5.0
-
-
-def rotate(names, round_index):
-    """Interleaved order: each round starts with the next one, so none always
-    runs first on a warm or a cold machine."""
-    k = round_index % len(names)
-    return list(names[k:]) + list(names[:k])
 
 
 def startup_and_form_memory(build, desktop, root, page_url, runs, names):

@@ -43,7 +43,8 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "lib"))
 sys.path.insert(0, here)
 from benchlib import (GATE_OK, BenchError, Build, Desktop, fresh_profile_env,  # noqa: E402
-                      median, pss_kib, sign_in_once, tree_pids, tree_pss_mib, wait_for, workdir)
+                      median, pss_by_process, rotate, sign_in_once, tree_pids, tree_pss_mib,
+                      wait_for, workdir)
 from stand_in import StandInService  # noqa: E402
 import idle  # noqa: E402
 import targets  # noqa: E402
@@ -110,11 +111,6 @@ POPUP_PAGE = """<!DOCTYPE html><html lang="zh-CN"><head><meta charset="utf-8"><t
 """ % "".join("<li>用户 %d</li>" % i for i in range(1, 21))
 
 
-def rotate(names, r):
-    k = r % len(names)
-    return list(names[k:]) + list(names[:k])
-
-
 def stored_sign_in(desktop, service, build, root):
     """A program profile that has signed in once: its copies start with a
     stored sign-in."""
@@ -161,16 +157,6 @@ def program_phases(watched, service, since):
             phases["  then a routing check (line)"] = (left[0] - lines["gate"]) * 1000.0
         phases["  routing check to console asked"] = (console - left[0]) * 1000.0
     return phases
-
-
-def pss_by_process(root):
-    """MiB per kind of process (ui, web, network, other: sandbox helpers,
-    Chromium's zygotes and utilities)."""
-    kinds = {}
-    for pid in tree_pids(root):
-        kind = idle.process_kind(pid, root)
-        kinds[kind] = kinds.get(kind, 0.0) + pss_kib(pid) / 1024.0
-    return kinds
 
 
 def start_round(name, build, desktop, root, service, r, template):

@@ -32,12 +32,11 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from benchlib import (BenchError, Build, Desktop, Watched, fresh_profile_env,  # noqa: E402
-                      program_args, sign_in_once, tree_cpu_share, tree_pids, tree_pss_mib,
+                      program_args, pss_by_process, sign_in_once, tree_cpu_share, tree_pids,
+                      tree_pss_mib,
                       wait_for, workdir)
 from stand_in import StandInService  # noqa: E402
-from console import pss_by_process  # noqa: E402
 
 CONSOLE_PATH = "/admin/user_dashboard.php"
 ROOMS_PATH = "/admin/room_list.php"

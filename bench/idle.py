@@ -28,13 +28,11 @@ import time
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 from benchlib import (GATE_OK, PROGRAM_TITLE, BenchError, Build, SignInStand, median,  # noqa: E402
-                      tree_pids, wait_for)
+                      process_kind, rotate, tree_pids, wait_for)
 import targets  # noqa: E402
 
 SETTLE_SECONDS = 5.0
 NAMES = ("mirevane", "bare-webkitgtk")
-# /proc's comm keeps 15 characters.
-KINDS = (("web", "WebKitWebProces"), ("network", "WebKitNetworkPr"))
 
 
 def read(path):
@@ -43,16 +41,6 @@ def read(path):
             return f.read()
     except OSError:
         return None
-
-
-def process_kind(pid, root):
-    if pid == root:
-        return "ui"
-    comm = (read("/proc/%d/comm" % pid) or "").strip()
-    for kind, prefix in KINDS:
-        if comm.startswith(prefix):
-            return kind
-    return "other"
 
 
 def thread_sample(root):
@@ -127,11 +115,6 @@ def one_round(name, build, desktop, profiles, page_url, seconds, round_index):
         return shown_then_hidden(name, desktop, watched, seconds)
     finally:
         targets.finish(watched, profile)
-
-
-def rotate(names, r):
-    k = r % len(names)
-    return list(names[k:]) + list(names[:k])
 
 
 def summarise(runs):

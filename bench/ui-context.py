@@ -20,7 +20,7 @@ import time
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
-from benchlib import GATE_OK, Build, SignInStand, median, pss_kib, tree_pss_mib  # noqa: E402
+from benchlib import GATE_OK, Build, SignInStand, median, pss_kib, rotate, tree_pss_mib  # noqa: E402
 import targets  # noqa: E402
 
 SETTLE_SECONDS = 5.0
@@ -56,8 +56,7 @@ def main():
         stand = SignInStand(stack, build, "ui-context")
         stand.start_service()
         for r in range(args.runs):
-            k = r % len(VARIANTS)
-            for label, name, extra in VARIANTS[k:] + VARIANTS[:k]:
+            for label, name, extra in rotate(VARIANTS, r):
                 watched, profile = targets.launch(name, build, stand.desktop, stand.profiles,
                                                   stand.page_url, "ui%d" % r, bare_extra=extra)
                 try:

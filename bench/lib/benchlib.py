@@ -77,6 +77,13 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
+def rotate(names, round_index):
+    """Interleaved order: each round starts with the next one, so none always
+    runs first on a warm or a cold machine."""
+    k = round_index % len(names)
+    return list(names[k:]) + list(names[:k])
+
+
 # ------------------------------------------------------------ process trees
 
 
@@ -116,6 +123,35 @@ def pss_kib(pid):
     except OSError:
         pass
     return 0
+
+
+# /proc's comm keeps 15 characters.
+PROCESS_KINDS = (("web", "WebKitWebProces"), ("network", "WebKitNetworkPr"))
+
+
+def process_kind(pid, root):
+    """ui (the root), web, network or other (sandbox helpers, Chromium's
+    renderers, zygotes and utilities)."""
+    if pid == root:
+        return "ui"
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            comm = f.read().strip()
+    except OSError:
+        return "other"
+    for kind, prefix in PROCESS_KINDS:
+        if comm.startswith(prefix):
+            return kind
+    return "other"
+
+
+def pss_by_process(root):
+    """MiB of PSS per kind of process in the tree."""
+    kinds = {}
+    for pid in tree_pids(root):
+        kind = process_kind(pid, root)
+        kinds[kind] = kinds.get(kind, 0.0) + pss_kib(pid) / 1024.0
+    return kinds
 
 
 def tree_pss_mib(root):
